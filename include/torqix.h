@@ -1,0 +1,239 @@
+// torqix: shared types, constants and the state record.
+//
+// Every subsystem includes this header.  It holds the one state record
+// `mystuff_t`, the wide-integer records of the device arithmetic, the result
+// buffer layout, the codes that cross subsystem boundaries, and the
+// prototypes of the functions one subsystem calls in another.
+#ifndef TORQIX_H
+#define TORQIX_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <sys/time.h>
+
+#include "tq_cuda.h"
+
+// ---------------------------------------------------------------- identity
+#define NUMBER_PREFIX "R"
+#define VERSION_STRING "0.21"
+
+// ------------------------------------------------------------- constants
+#define THREADS_PER_BLOCK 256
+#define CLASS_COUNT 4620
+#define RES_MAX_FACTORS 10
+#define RES_WORDS 32
+#define MAX_STAGE_K_RANGE 1155000000000ULL
+#define REMAINDER_TABLE_SIZE 2002
+
+// kernel ids; 0 passed to tf() means "choose automatically"
+#define KERNEL_AUTO 0
+#define KERNEL_UNKNOWN 0
+#define KERNEL_64BIT_MUL32 1
+#define KERNEL_75BIT_MUL32 2
+#define KERNEL_95BIT_MUL32 3
+#define KERNEL_64BIT_MUL32_GS 4
+#define KERNEL_75BIT_MUL32_GS 5
+#define KERNEL_95BIT_MUL32_GS 6
+
+// run modes (field `mode`)
+#define RUN_MODE_NORMAL 0
+#define RUN_MODE_SIMPLE_SELFTEST 1
+#define RUN_MODE_FULL_SELFTEST 2
+
+// results of tf()
+#define TF_SELFTEST_PASSED 0
+#define TF_SELFTEST_NO_FACTOR 1
+#define TF_SELFTEST_WRONG_FACTOR 2
+#define TF_ERROR 1000000001
+#define TF_QUIT 1000000002
+
+// work-file status codes (get_next_assignment, clear_assignment, process_add_file)
+#define WORKFILE_OK 0
+#define WORKFILE_CANT_OPEN 1
+#define WORKFILE_NO_VALID_ASSIGNMENT 2
+#define WORKFILE_CANT_OPEN_WORKFILE 3
+#define WORKFILE_CANT_OPEN_TEMPFILE 4
+#define WORKFILE_ASSIGNMENT_NOT_FOUND 5
+#define WORKFILE_CANT_RENAME 6
+#define WORKFILE_READ_ERROR 7
+#define WORKFILE_WRITE_ERROR 8
+
+// print modes (field `print_mode`)
+#define PRINT_MODE_FULL 0
+#define PRINT_MODE_COMPACT 1
+
+// stop-after-factor values (field `stop_after_factor`)
+#define STOP_AFTER_FACTOR_DISABLED 0
+#define STOP_AFTER_FACTOR_BITLEVEL 1
+#define STOP_AFTER_FACTOR_CLASS 2
+
+// markers of the per-class statistic `wait_percent`
+#define WAIT_NOT_MEASURED (-1.0f)
+#define WAIT_GPU_SIEVE (-2.0f)
+
+// self-test types (argument of selftest())
+#define SELFTEST_FULL 0
+#define SELFTEST_SIMPLE 1
+
+// ------------------------------------------------------------ wide integers
+// Unsigned 96-bit integer, least significant word first.
+typedef struct {
+  unsigned int w0, w1, w2;
+} int96;
+
+// Unsigned 192-bit integer, least significant word first.
+typedef struct {
+  unsigned int w0, w1, w2, w3, w4, w5;
+} int192;
+
+// One entry of the per-base residue table: bit r of `mask` (bit r%32 of word
+// r/32) is set when a factor f with f mod `modulus` = r is possible.
+typedef struct {
+  unsigned int modulus;
+  unsigned int *mask;
+} remainder_entry_t;
+
+// ------------------------------------------------------------ state record
+typedef struct {
+  // resources of the CPU-sieve path and the result buffer
+  cudaStream_t stream[10];
+  unsigned int *h_ktab[15];
+  unsigned int *d_ktab1[10];
+  unsigned int *h_RES;
+  unsigned int *d_RES;
+
+  // current assignment and residue table
+  int base;
+  remainder_entry_t remainder_table[REMAINDER_TABLE_SIZE];
+  unsigned int exp;
+  int bit_min;
+  int bit_max;
+  int stage_bit_max;
+
+  // CPU-sieve settings
+  int sieve_primes;
+  int sieve_primes_adjust;
+  int sieve_primes_adjust_max;
+  int sieve_primes_min;
+  int sieve_primes_max;
+
+  // file names
+  char workfile[51];
+  char addfile[51];
+  char resultfile[51];
+
+  // settings, device facts and run state
+  int num_streams;
+  int cpu_streams;
+  int compute_capability_major;
+  int compute_capability_minor;
+  int max_shared_mem_per_mp;
+  int checkpoints;
+  int checkpoint_delay;
+  int mode;
+  int stages;
+  int stop_after_factor;
+  int threads_per_grid_limit;
+  int threads_per_grid;
+  int work_file_add_delay;
+  int addfile_status;
+
+  // GPU sieve
+  int sieve_on_gpu;
+  int gpu_sieve_size;
+  int gpu_sieve_primes;
+  int gpu_sieve_process_size;
+  unsigned int gpu_sieve_min_exp;
+  unsigned char *d_sieve_bits;
+  unsigned char *d_pinfo;
+  int *d_rowinfo;
+
+  // output settings and run control
+  int print_mode;
+  int allow_sleep;
+  int timestamp_in_results;
+  std::atomic<int> exit_requests;
+  int verbosity;
+  int selftest_type;
+  int selftest_random_offset;
+
+  // progress texts
+  char progress_header[256];
+  char progress_format[256];
+
+  // figures of the stage and class under way
+  int current_class;
+  int launch_count;
+  unsigned long long class_ms;
+  float wait_percent;
+  int status_header_countdown;
+  int classes_done;
+  int classes_needed;
+  double ghz_days;
+  char kernel_name[32];
+
+  // identity
+  char v5_user_id[51];
+  char computer_id[51];
+
+  // timer of the add-file checks (started by the first tf() of the run)
+  struct timeval timer_last_addfilecheck;
+} mystuff_t;
+
+static_assert(std::atomic<int>::is_always_lock_free, "exit_requests must be lock-free");
+
+// ------------------------------------------- functions crossing subsystems
+// Driver (driver/)
+void print_last_CUDA_error(void);
+void register_signal_handler(mystuff_t *mystuff);
+extern mystuff_t *signal_handler_mystuff;
+
+// Assignment engine (engine/)
+unsigned long long calculate_k(unsigned int exp, int bits);
+int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);
+int kernel_possible(int kernel, mystuff_t *mystuff);
+int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t *entry);
+void timer_init(struct timeval *timer);
+unsigned long long timer_diff(struct timeval *timer);
+void timertest(void);
+void sleeptest(void);
+
+// GPU factoring kernels (kernels/): the six per-class launchers
+int tf_class_64(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_75(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_95(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_64_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_75_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+
+// Candidate sieves (sieve/)
+void sieve_init(void);
+void sieve_free(void);
+void sieve_init_class(unsigned int exp, unsigned long long int k_start, int sieve_limit);
+void sieve_candidates(int ktab_size, unsigned int *ktab, int sieve_limit);
+void gpusieve_init(mystuff_t *mystuff);
+void gpusieve_init_exponent(mystuff_t *mystuff);
+void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
+void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
+
+// Work files, configuration and reporting (io/)
+int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int verbosity);
+int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
+                        char *assignment_id, int verbosity);
+int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
+                     int bit_min_new);
+int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
+int read_config(mystuff_t *mystuff);
+void print_help(char *string);
+void print_status_line(mystuff_t *mystuff);
+void print_result_line(mystuff_t *mystuff, int factorsfound);
+void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
+void print_dez96(int96 a, char *buf);
+void print_dez192(int192 a, char *buf);
+double vantorel_ghzdays(unsigned int exp, int bit_min, int bit_max);
+
+// Self-test (selftest/)
+int selftest(mystuff_t *mystuff, int type);
+
+#endif  // TORQIX_H

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds torqix and runs every test.
+#   cpu back end : build/       (configured, built, tested with CTest)
+#   cuda back end: build-cuda/  (compiled and linked when nvcc is found; it
+#                                cannot run without a GPU)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+
+nvcc_path=$(command -v nvcc || true)
+[ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
+if [ -n "$nvcc_path" ]; then
+  echo "== cuda back end with $nvcc_path"
+  cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=Release -DTORQIX_BACKEND=cuda \
+        -DCMAKE_CUDA_COMPILER="$nvcc_path"
+  cmake --build build-cuda -j "$jobs"
+else
+  echo "== nvcc not found: cuda back end not built"
+fi
+
+cd build
+ctest --output-on-failure -j 4 --timeout 1500

@@ -1,0 +1,133 @@
+// Self-test runs: every kernel that can run a known factor's bit level on
+// this device and with these settings must report exactly that factor.
+#include "selftest/selftest.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#if __has_include("selftest/selftest_data.h")
+#include "selftest/selftest_data.h"
+#define TQ_HAVE_SELFTEST_DATA 1
+#endif
+
+#ifdef TQ_HAVE_SELFTEST_DATA
+
+// The cases of the start-up run: both widths of every kernel family, the
+// negative bases and the bases 2, 8 and 10.
+const int selftest_simple_rows[SELFTEST_SIMPLE_CASES] = {
+    16,   601,  801,  1601, 1801, 2601, 2801, 3601, 3801, 4029, 4052, 4084, 4097, 4115,
+    4133, 5574, 5579, 5583, 6894, 9787, 9911, 9914, 9915, 8394, 8402, 8412, 8415};
+
+namespace {
+
+const char *const kernel_row_names[7] = {"UNKNOWN kernel", "64bit_mul32",    "75bit_mul32",   "95bit_mul32",
+                                         "64bit_mul32_gs", "75bit_mul32_gs", "95bit_mul32_gs"};
+
+struct selftest_counts {
+  int tests;
+  int passed;
+  int no_factor;
+  int wrong_factor;
+  int other;
+  int kernel_success[7];
+  int kernel_fail[7];
+};
+
+// The case number whose known factor the test knob hides, 0 for none.
+long drop_factor_case(void)
+{
+  const char *text = getenv(SELFTEST_DROP_FACTOR_ENV);
+  if (text == NULL || *text == '\0') return 0;
+  char *end;
+  long n = strtol(text, &end, 10);
+  if (*end != '\0' || n < 0) return 0;
+  return n;
+}
+
+// Runs one case (table index `row`) on every eligible kernel.  Returns
+// TF_ERROR when a run stopped on a CUDA error, 0 otherwise.
+int run_case(mystuff_t *mystuff, int row, bool drop, selftest_counts *c)
+{
+  mystuff->base = selftest_base[row];
+  mystuff->exp = selftest_exp[row];
+  mystuff->bit_min = selftest_bit_min[row];
+  mystuff->bit_max = mystuff->bit_min + 1;
+  mystuff->stage_bit_max = mystuff->bit_min + 1;
+  unsigned long long k = selftest_k[row];
+  // the knob: expect a k of the same class that is no factor
+  unsigned long long k_hint = drop ? k + CLASS_COUNT : k;
+
+  int kernels[6];
+  int n = 0;
+  if (mystuff->stage_bit_max <= 95) {
+    kernels[n++] = KERNEL_95BIT_MUL32;
+    if (mystuff->stage_bit_max <= 75) {
+      kernels[n++] = KERNEL_75BIT_MUL32;
+      if (mystuff->stage_bit_max <= 64) kernels[n++] = KERNEL_64BIT_MUL32;
+    }
+  }
+  if (kernel_possible(KERNEL_95BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_95BIT_MUL32_GS;
+  if (kernel_possible(KERNEL_75BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_75BIT_MUL32_GS;
+  if (kernel_possible(KERNEL_64BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_64BIT_MUL32_GS;
+
+  for (int j = n - 1; j >= 0; j--) {
+    int kernel = kernels[j];
+    int r = tf(mystuff, (int)(k_hint % CLASS_COUNT), k_hint, kernel);
+    if (r == TF_ERROR) return TF_ERROR;
+    if (r == TF_SELFTEST_PASSED) {
+      c->passed++;
+      c->kernel_success[kernel]++;
+    } else {
+      if (r == TF_SELFTEST_NO_FACTOR) c->no_factor++;
+      else if (r == TF_SELFTEST_WRONG_FACTOR) c->wrong_factor++;
+      else c->other++;
+      c->kernel_fail[kernel]++;
+    }
+  }
+  c->tests += n;
+  return 0;
+}
+
+}  // namespace
+
+int selftest(mystuff_t *mystuff, int type)
+{
+  selftest_counts c = {};
+  long drop = drop_factor_case();
+
+  if (type == SELFTEST_FULL) {
+    for (int i = 0; i < SELFTEST_CASE_COUNT; i++) {
+      printf("########## testcase %u/%d ##########\n", (unsigned int)(i + 1), SELFTEST_CASE_COUNT);
+      if (run_case(mystuff, i, drop == i + 1, &c) == TF_ERROR) return TF_ERROR;
+    }
+  } else if (type == SELFTEST_SIMPLE) {
+    for (int i = 0; i < SELFTEST_SIMPLE_CASES; i++) {
+      if (run_case(mystuff, selftest_simple_rows[i] - 1, drop == i + 1, &c) == TF_ERROR) return TF_ERROR;
+    }
+  }
+
+  printf("Selftest statistics\n");
+  printf("  number of tests           %d\n", c.tests);
+  printf("  successfull tests         %d\n", c.passed);
+  if (c.no_factor != 0) printf("  no factor found           %d\n", c.no_factor);
+  if (c.wrong_factor != 0) printf("  wrong factor reported     %d\n", c.wrong_factor);
+  if (c.other != 0) printf("  unknown return value      %d\n", c.other);
+  if (type == SELFTEST_FULL) {
+    printf("\n");
+    printf("  kernel             | success |   fail\n");
+    printf("  -------------------+---------+-------\n");
+    for (int k = 0; k < 7; k++)
+      printf("  %-19s| %6d  | %6d\n", kernel_row_names[k], c.kernel_success[k], c.kernel_fail[k]);
+  }
+  printf("\n");
+
+  if (c.tests == c.passed) {
+    printf("selftest PASSED!\n\n");
+    return 0;
+  }
+  printf("selftest FAILED!\n");
+  printf("  random selftest offset was: %d\n\n", mystuff->selftest_random_offset);
+  return 1;
+}
+
+#endif  // TQ_HAVE_SELFTEST_DATA

@@ -1,0 +1,18 @@
+// Self-test runs over the table of known factors.
+#ifndef TORQIX_SELFTEST_H
+#define TORQIX_SELFTEST_H
+
+#include "torqix.h"
+
+// Number of cases of the simple (start-up) run and their row numbers in the
+// table, counted from 1, in the order in which they run.
+#define SELFTEST_SIMPLE_CASES 27
+extern const int selftest_simple_rows[SELFTEST_SIMPLE_CASES];
+
+// Test-only knob: with TORQIX_SELFTEST_DROP_FACTOR=N in the environment, the
+// N-th case of a run (counted from 1) expects a factor other than its known
+// one, so that every kernel run of that case fails.  Shows that a failing
+// self-test is reported and stops the program.
+#define SELFTEST_DROP_FACTOR_ENV "TORQIX_SELFTEST_DROP_FACTOR"
+
+#endif  // TORQIX_SELFTEST_H

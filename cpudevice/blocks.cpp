@@ -1,0 +1,304 @@
+// Running the blocks of a kernel on one worker: a plain loop over the
+// threads, or all threads of the block as fibers that meet at barriers.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "internal.h"
+
+__thread uint3 threadIdx;
+__thread uint3 blockIdx;
+__thread uint3 blockDim;
+__thread uint3 gridDim;
+
+namespace tq_cpudev {
+
+__thread void *tl_dynamic_shared;
+
+namespace {
+
+namespace ctx = boost::context::detail;
+
+struct kernel_trap {
+  cudaError_t code;
+};
+
+enum fiber_state { RUNNABLE, AT_BLOCK_BARRIER, AT_WARP_BARRIER, FINISHED };
+
+struct fiber {
+  ctx::fcontext_t context = nullptr;
+  uint3 tid{0, 0, 0};
+  unsigned warp = 0;
+  fiber_state state = RUNNABLE;
+};
+
+// The block that a worker runs as fibers.
+struct block_run {
+  std::vector<fiber> *fibers = nullptr;
+  unsigned n = 0;
+  unsigned live = 0;
+  unsigned block_arrived = 0;
+  std::vector<unsigned> warp_live;
+  std::vector<unsigned> warp_arrived;
+  unsigned cur = 0;
+  ctx::fcontext_t scheduler = nullptr;
+  ctx::fcontext_t discarded = nullptr;  // contexts of fibers that will not run again
+  thread_body_t body = nullptr;
+  const void *args = nullptr;
+  cudaError_t fault = cudaSuccess;
+};
+
+__thread block_run *tl_run;
+// Threads of the block run as a plain loop (no barriers possible).
+__thread unsigned tl_plain_threads;
+__thread cudaError_t tl_plain_fault;
+
+std::atomic<bool> warned_plain_barrier{false};
+std::atomic<bool> warned_deadlock{false};
+
+void warn_once(std::atomic<bool> &flag, const char *text) {
+  if (!flag.exchange(true)) fprintf(stderr, "cpudevice: %s\n", text);
+}
+
+void release(block_run *b, fiber_state waiting, unsigned warp, bool whole_block) {
+  std::vector<fiber> &f = *b->fibers;
+  if (whole_block) {
+    for (unsigned i = 0; i < b->n; ++i)
+      if (f[i].state == waiting) f[i].state = RUNNABLE;
+    b->block_arrived = 0;
+  } else {
+    unsigned first = warp * 32, last = first + 32 < b->n ? first + 32 : b->n;
+    for (unsigned i = first; i < last; ++i)
+      if (f[i].state == waiting) f[i].state = RUNNABLE;
+    b->warp_arrived[warp] = 0;
+  }
+}
+
+// Leaves the running fiber for the next runnable one (round robin); comes
+// back when this fiber is switched to again.  A finished fiber never comes
+// back.
+void switch_away(block_run *b) {
+  std::vector<fiber> &f = *b->fibers;
+  unsigned me = b->cur;
+  ctx::fcontext_t *slot = f[me].state == FINISHED ? &b->discarded : &f[me].context;
+  for (unsigned step = 1; step <= b->n; ++step) {
+    unsigned j = me + step;
+    if (j >= b->n) j -= b->n;
+    if (f[j].state != RUNNABLE) continue;
+    if (j == me) return;
+    b->cur = j;
+    threadIdx = f[j].tid;
+    ctx::transfer_t t = ctx::jump_fcontext(f[j].context, slot);
+    *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+    return;
+  }
+  // nobody can run: the block is complete, or its threads wait at barriers
+  // that cannot be passed
+  if (b->live != 0) {
+    warn_once(warned_deadlock, "threads of a block wait at different barriers; the kernel is stopped");
+    b->fault = cudaErrorLaunchFailure;
+  }
+  ctx::transfer_t t = ctx::jump_fcontext(b->scheduler, slot);
+  *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+}
+
+void fiber_main(ctx::transfer_t t) {
+  *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+  block_run *b = tl_run;
+  try {
+    b->body(b->args);
+  } catch (const kernel_trap &e) {
+    b->fault = e.code;
+  } catch (...) {
+    b->fault = cudaErrorLaunchFailure;
+  }
+  b = tl_run;
+  std::vector<fiber> &f = *b->fibers;
+  fiber &me = f[b->cur];
+  if (b->fault != cudaSuccess) {
+    // a fault ends the whole block at once
+    b->live = 0;
+    ctx::jump_fcontext(b->scheduler, &b->discarded);
+  }
+  me.state = FINISHED;
+  b->live--;
+  b->warp_live[me.warp]--;
+  if (b->block_arrived != 0 && b->block_arrived == b->live) release(b, AT_BLOCK_BARRIER, 0, true);
+  if (b->warp_arrived[me.warp] != 0 && b->warp_arrived[me.warp] == b->warp_live[me.warp])
+    release(b, AT_WARP_BARRIER, me.warp, false);
+  switch_away(b);
+  std::abort();  // not reached: a finished fiber is never resumed
+}
+
+uint3 thread_coords(unsigned linear, dim3 block) {
+  uint3 t;
+  t.x = linear % block.x;
+  t.y = (linear / block.x) % block.y;
+  t.z = linear / (block.x * block.y);
+  return t;
+}
+
+}  // namespace
+
+struct worker_res {
+  size_t stack_size = 0;
+  size_t page = 4096;
+  std::vector<char *> stacks;  // lowest usable address of each stack
+  std::vector<std::pair<void *, size_t>> maps;
+  std::vector<fiber> fibers;
+  std::vector<unsigned char> dyn_shared;
+  block_run run;
+};
+
+worker_res *worker_res_create(const cpudev_knobs &knobs) {
+  worker_res *w = new worker_res;
+  long ps = sysconf(_SC_PAGESIZE);
+  if (ps > 0) w->page = static_cast<size_t>(ps);
+  size_t kb = knobs.fiber_stack_kb > 0 ? static_cast<size_t>(knobs.fiber_stack_kb) : 64;
+  w->stack_size = (kb * 1024 + w->page - 1) / w->page * w->page;
+  size_t shared = knobs.shared_per_block_optin > knobs.shared_per_block ? knobs.shared_per_block_optin
+                                                                       : knobs.shared_per_block;
+  w->dyn_shared.assign(shared > 0 ? static_cast<size_t>(shared) + 64 : 64, 0);
+  return w;
+}
+
+void worker_res_destroy(worker_res *w) {
+  for (auto &m : w->maps) munmap(m.first, m.second);
+  delete w;
+}
+
+namespace {
+
+// Makes sure that n fiber stacks exist (each with a guard page below it).
+bool ensure_stacks(worker_res *w, unsigned n) {
+  if (w->stacks.size() >= n) return true;
+  size_t more = n - w->stacks.size();
+  size_t each = w->stack_size + w->page;
+  size_t bytes = more * each;
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  w->maps.emplace_back(p, bytes);
+  char *base = static_cast<char *>(p);
+  for (size_t i = 0; i < more; ++i) {
+    mprotect(base + i * each, w->page, PROT_NONE);
+    w->stacks.push_back(base + i * each + w->page);
+  }
+  return true;
+}
+
+cudaError_t run_block_plain(const op &k, unsigned threads) {
+  tl_plain_threads = threads;
+  tl_plain_fault = cudaSuccess;
+  cudaError_t fault = cudaSuccess;
+  try {
+    if (k.block.y == 1 && k.block.z == 1) {
+      threadIdx.y = 0;
+      threadIdx.z = 0;
+      for (unsigned x = 0; x < k.block.x; ++x) {
+        threadIdx.x = x;
+        k.body(k.args.get());
+      }
+    } else {
+      for (unsigned z = 0; z < k.block.z; ++z)
+        for (unsigned y = 0; y < k.block.y; ++y)
+          for (unsigned x = 0; x < k.block.x; ++x) {
+            threadIdx = uint3{x, y, z};
+            k.body(k.args.get());
+          }
+    }
+  } catch (const kernel_trap &e) {
+    fault = e.code;
+  } catch (...) {
+    fault = cudaErrorLaunchFailure;
+  }
+  tl_plain_threads = 0;
+  return fault != cudaSuccess ? fault : tl_plain_fault;
+}
+
+cudaError_t run_block_fibers(worker_res *w, const op &k, unsigned threads) {
+  if (!ensure_stacks(w, threads)) return cudaErrorLaunchOutOfResources;
+  if (w->fibers.size() < threads) w->fibers.resize(threads);
+  block_run &b = w->run;
+  b.fibers = &w->fibers;
+  b.n = threads;
+  b.live = threads;
+  b.block_arrived = 0;
+  unsigned warps = (threads + 31) / 32;
+  b.warp_live.assign(warps, 32);
+  if (threads % 32) b.warp_live[warps - 1] = threads % 32;
+  b.warp_arrived.assign(warps, 0);
+  b.cur = 0;
+  b.body = k.body;
+  b.args = k.args.get();
+  b.fault = cudaSuccess;
+  for (unsigned i = 0; i < threads; ++i) {
+    fiber &f = w->fibers[i];
+    f.context = ctx::make_fcontext(w->stacks[i] + w->stack_size, w->stack_size, fiber_main);
+    f.tid = thread_coords(i, k.block);
+    f.warp = i / 32;
+    f.state = RUNNABLE;
+  }
+  tl_run = &b;
+  threadIdx = w->fibers[0].tid;
+  ctx::transfer_t t = ctx::jump_fcontext(w->fibers[0].context, &b.scheduler);
+  *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+  tl_run = nullptr;
+  return b.fault;
+}
+
+}  // namespace
+
+cudaError_t run_block(worker_res *w, const op &k, uint64_t block_index) {
+  uint64_t gx = k.grid.x, gy = k.grid.y;
+  blockIdx.x = static_cast<unsigned>(block_index % gx);
+  blockIdx.y = static_cast<unsigned>((block_index / gx) % gy);
+  blockIdx.z = static_cast<unsigned>(block_index / (gx * gy));
+  blockDim = k.block;
+  gridDim = k.grid;
+  // aligned as the GPU's shared memory
+  uintptr_t base = reinterpret_cast<uintptr_t>(w->dyn_shared.data());
+  tl_dynamic_shared = reinterpret_cast<void *>((base + 63) & ~static_cast<uintptr_t>(63));
+  unsigned threads = k.block.x * k.block.y * k.block.z;
+  if (k.sync && threads > 1) return run_block_fibers(w, k, threads);
+  return run_block_plain(k, threads);
+}
+
+void sync_block() {
+  block_run *b = tl_run;
+  if (b == nullptr) {
+    if (tl_plain_threads > 1) {
+      warn_once(warned_plain_barrier, "__syncthreads() in a kernel launched with TQ_LAUNCH; the kernel is stopped");
+      tl_plain_fault = cudaErrorLaunchFailure;
+    }
+    return;
+  }
+  fiber &me = (*b->fibers)[b->cur];
+  me.state = AT_BLOCK_BARRIER;
+  if (++b->block_arrived == b->live) release(b, AT_BLOCK_BARRIER, 0, true);
+  switch_away(b);
+}
+
+void sync_warp(unsigned) {
+  block_run *b = tl_run;
+  if (b == nullptr) {
+    if (tl_plain_threads > 1) {
+      warn_once(warned_plain_barrier, "__syncwarp() in a kernel launched with TQ_LAUNCH; the kernel is stopped");
+      tl_plain_fault = cudaErrorLaunchFailure;
+    }
+    return;
+  }
+  fiber &me = (*b->fibers)[b->cur];
+  me.state = AT_WARP_BARRIER;
+  if (++b->warp_arrived[me.warp] == b->warp_live[me.warp]) release(b, AT_WARP_BARRIER, me.warp, false);
+  switch_away(b);
+}
+
+void trap() { throw kernel_trap{cudaErrorIllegalInstruction}; }
+
+}  // namespace tq_cpudev

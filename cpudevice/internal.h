@@ -1,0 +1,140 @@
+// Inner parts of the CPU device, shared by its own sources only.
+#ifndef TQ_CPUDEVICE_INTERNAL_H
+#define TQ_CPUDEVICE_INTERNAL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpudevice.h"
+#include "cpudevice_knobs.h"
+
+struct cpudev_gate;
+
+namespace tq_cpudev {
+
+// One operation of a stream.
+struct op {
+  enum kind_t { KERNEL, COPY, MEMSET, MARKER, GATE };
+  kind_t kind = MARKER;
+  uint64_t seq = 0;
+  CUstream_st *stream = nullptr;
+
+  // KERNEL
+  thread_body_t body = nullptr;
+  std::shared_ptr<const void> args;
+  dim3 grid, block;
+  size_t shmem = 0;
+  bool sync = false;
+  uint64_t total_blocks = 0;
+  uint64_t next_block = 0;   // first block not yet handed out
+  uint64_t blocks_done = 0;  // blocks finished (or skipped)
+  uint64_t chunk = 1;        // blocks handed out at a time
+  bool started = false;
+
+  // COPY, MEMSET
+  void *dst = nullptr;
+  const void *src = nullptr;
+  size_t count = 0;
+  int value = 0;
+  bool claimed = false;
+
+  // GATE
+  bool open = false;
+
+  cudaError_t fault = cudaSuccess;  // a fault of this operation (sticky)
+  bool done = false;
+};
+
+}  // namespace tq_cpudev
+
+struct CUstream_st {
+  std::deque<std::shared_ptr<tq_cpudev::op>> queue;
+  bool legacy = false;       // the default stream
+  bool nonblocking = false;  // not ordered against the default stream
+  bool destroyed = false;
+};
+
+struct cpudev_gate {
+  std::shared_ptr<tq_cpudev::op> op;
+};
+
+namespace tq_cpudev {
+
+// Everything the device holds; one instance, never destroyed (workers may
+// still run while the process ends).
+struct device_state {
+  std::mutex m;
+  std::condition_variable work_cv;  // workers wait for work
+  std::condition_variable done_cv;  // the host waits for completions
+  cpudev_knobs knobs;
+  int workers = 1;
+  int mp_count = 1;
+  int clock_khz = 2000000;
+  size_t global_mem = 0;
+
+  std::vector<std::thread> threads;
+  std::atomic<bool> shutdown{false};
+  std::atomic<int> running{0};
+  unsigned epoch = 0;  // bumped when the workers are restarted
+
+  CUstream_st legacy;
+  std::vector<CUstream_st *> streams;  // created ones, destroyed ones still draining included
+  std::set<CUstream_st *> live_streams;
+  uint64_t seq = 0;
+  size_t rotate = 0;
+
+  std::map<uintptr_t, size_t> device_allocs;
+  std::map<uintptr_t, size_t> host_allocs;
+  std::map<const void *, int> dyn_shared_optin;
+
+  int current_device = 0;
+  unsigned device_flags = 0;
+  std::atomic<int> pending{cudaSuccess};
+  std::atomic<int> sticky{cudaSuccess};
+
+  struct failure {
+    std::string kind;
+    long long n;  // 0: every call
+    int code;
+  };
+  std::vector<failure> failures;
+  std::map<std::string, long long> calls;
+};
+
+device_state &dev();
+// Starts the device at the first call (settings, workers); false when the
+// device cannot be used at all (never for the CPU device's own reasons).
+void ensure_started();
+// The injected failure of this call of `kind`, or cudaSuccess.
+cudaError_t injected(const char *kind);
+// Parses TQ_CPUDEV_FAIL; messages for bad entries.
+std::vector<device_state::failure> parse_failures(const std::string &spec);
+
+// Queues an operation (the lock is held by the caller).
+void enqueue(std::unique_lock<std::mutex> &lk, CUstream_st *stream, std::shared_ptr<op> o);
+// Waits until the operation has completed (the lock is held).
+void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o);
+// Waits until every queue is empty (the lock is held).
+void wait_idle(std::unique_lock<std::mutex> &lk);
+// Stops the workers and starts them anew (settings may have changed).
+void restart_workers(std::unique_lock<std::mutex> &lk);
+
+// Worker side: per-worker resources and the runners of one block.
+struct worker_res;
+worker_res *worker_res_create(const cpudev_knobs &knobs);
+void worker_res_destroy(worker_res *w);
+// Runs one block of a kernel to completion; the result is a fault, if any.
+cudaError_t run_block(worker_res *w, const op &k, uint64_t block_index);
+
+}  // namespace tq_cpudev
+
+#endif  // TQ_CPUDEVICE_INTERNAL_H

@@ -125,6 +125,9 @@ void enqueue(std::unique_lock<std::mutex> &lk, CUstream_st *stream, std::shared_
 void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o);
 // Waits until every queue is empty (the lock is held).
 void wait_idle(std::unique_lock<std::mutex> &lk);
+// Lets all queued work finish (opening gates), then releases every stream
+// and allocation and clears the errors.
+void reset_state(std::unique_lock<std::mutex> &lk);
 // Stops the workers and starts them anew (settings may have changed).
 void restart_workers(std::unique_lock<std::mutex> &lk);
 

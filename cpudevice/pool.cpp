@@ -353,6 +353,30 @@ void wait_idle(std::unique_lock<std::mutex> &lk) {
   });
 }
 
+void reset_state(std::unique_lock<std::mutex> &lk) {
+  device_state &d = dev();
+  // open every gate left closed, then let the queues drain
+  auto open_all = [&](CUstream_st *s) {
+    for (auto &o : s->queue)
+      if (o->kind == op::GATE) o->open = true;
+  };
+  open_all(&d.legacy);
+  for (CUstream_st *s : d.streams) open_all(s);
+  d.work_cv.notify_all();
+  wait_idle(lk);
+  for (CUstream_st *s : d.streams) delete s;
+  d.streams.clear();
+  d.live_streams.clear();
+  for (auto &a : d.device_allocs) free(reinterpret_cast<void *>(a.first));
+  for (auto &a : d.host_allocs) free(reinterpret_cast<void *>(a.first));
+  d.device_allocs.clear();
+  d.host_allocs.clear();
+  d.dyn_shared_optin.clear();
+  d.device_flags = 0;
+  d.pending = cudaSuccess;
+  d.sticky = cudaSuccess;
+}
+
 void restart_workers(std::unique_lock<std::mutex> &lk) {
   device_state &d = dev();
   d.epoch++;
@@ -402,27 +426,8 @@ void cpudev_reset_knobs_for_tests(const cpudev_knobs &knobs) {
   }
   ensure_started();
   std::unique_lock<std::mutex> lk(d.m);
-  // open every gate left closed, then let the queues drain
-  auto open_all = [&](CUstream_st *s) {
-    for (auto &o : s->queue)
-      if (o->kind == op::GATE) o->open = true;
-  };
-  open_all(&d.legacy);
-  for (CUstream_st *s : d.streams) open_all(s);
-  d.work_cv.notify_all();
-  wait_idle(lk);
-  for (CUstream_st *s : d.streams) delete s;
-  d.streams.clear();
-  d.live_streams.clear();
-  for (auto &a : d.device_allocs) free(reinterpret_cast<void *>(a.first));
-  for (auto &a : d.host_allocs) free(reinterpret_cast<void *>(a.first));
-  d.device_allocs.clear();
-  d.host_allocs.clear();
-  d.dyn_shared_optin.clear();
+  reset_state(lk);
   d.current_device = 0;
-  d.device_flags = 0;
-  d.pending = cudaSuccess;
-  d.sticky = cudaSuccess;
   apply_knobs(d, knobs);
   restart_workers(lk);
 }

@@ -404,24 +404,7 @@ cudaError_t cudaDeviceReset(void) {
   ensure_started();
   device_state &d = dev();
   std::unique_lock<std::mutex> lk(d.m);
-  for (CUstream_st *s : d.streams)
-    for (auto &o : s->queue)
-      if (o->kind == op::GATE) o->open = true;
-  for (auto &o : d.legacy.queue)
-    if (o->kind == op::GATE) o->open = true;
-  d.work_cv.notify_all();
-  wait_idle(lk);
-  for (CUstream_st *s : d.streams) delete s;
-  d.streams.clear();
-  d.live_streams.clear();
-  for (auto &a : d.device_allocs) free(reinterpret_cast<void *>(a.first));
-  for (auto &a : d.host_allocs) free(reinterpret_cast<void *>(a.first));
-  d.device_allocs.clear();
-  d.host_allocs.clear();
-  d.dyn_shared_optin.clear();
-  d.device_flags = 0;
-  d.pending = cudaSuccess;
-  d.sticky = cudaSuccess;
+  reset_state(lk);
   return cudaSuccess;
 }
 

@@ -1,0 +1,241 @@
+// Order of the stream operations, the query, the default stream and
+// copies that read host memory when they run.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cpudev_fixture.h"
+
+namespace {
+
+// Appends its tag to a log: the order in which kernels ran.
+__global__ void log_kernel(unsigned *log, unsigned tag) {
+  unsigned slot = atomicAdd(&log[0], 1u);
+  log[1 + slot] = tag;
+}
+
+__global__ void add_kernel(unsigned *data, unsigned n, unsigned v) {
+  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] += v;
+}
+
+using StreamOrder = CpuDevice;
+
+TEST_F(StreamOrder, QueryIsNotReadyWhileHeldAndNeverPending) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);  // empty stream
+  unsigned *d;
+  ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+  cpudev_gate *g = cpudev_hold_stream(s);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(cudaMemsetAsync(d, 0, 64, s), cudaSuccess);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // "not ready" is no error
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  cpudev_open_gate(g);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST_F(StreamOrder, OperationsOfOneStreamRunInIssueOrder) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  unsigned *log;
+  ASSERT_EQ(cudaMalloc(&log, 4 * 100), cudaSuccess);
+  ASSERT_EQ(cudaMemset(log, 0, 4 * 100), cudaSuccess);
+  cpudev_gate *g = cpudev_hold_stream(s);
+  for (unsigned t = 1; t <= 50; ++t) TQ_LAUNCH(log_kernel, 1, 1, 0, s, log, t);
+  cpudev_open_gate(g);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  std::vector<unsigned> h(100);
+  ASSERT_EQ(cudaMemcpy(h.data(), log, 400, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(h[0], 50u);
+  for (unsigned t = 1; t <= 50; ++t) EXPECT_EQ(h[t], t);
+  cudaStreamDestroy(s);
+  cudaFree(log);
+}
+
+TEST_F(StreamOrder, DelayedCompletionKeepsQueryBusyUntilDone) {
+  cpudev_knobs k;
+  k.delay_us = 20000;
+  reset(k);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  unsigned *d;
+  ASSERT_EQ(cudaMalloc(&d, 4 * 256), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(d, 0, 4 * 256, s), cudaSuccess);
+  TQ_LAUNCH(add_kernel, 1, 256, 0, s, d, 256u, 5u);
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+  int polls = 0;
+  while (cudaStreamQuery(s) == cudaErrorNotReady) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++polls;
+  }
+  EXPECT_GT(polls, 5);
+  // the query said done: the kernel's result is there
+  std::vector<unsigned> h(256);
+  ASSERT_EQ(cudaMemcpy(h.data(), d, 4 * 256, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned v : h) ASSERT_EQ(v, 5u);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaStreamDestroy(s);
+  cudaFree(d);
+}
+
+TEST_F(StreamOrder, AsyncCopyReadsHostMemoryWhenItRuns) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  unsigned *h, *d;
+  ASSERT_EQ(cudaHostAlloc(&h, 4 * 64, 0), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 4 * 64), cudaSuccess);
+  for (unsigned i = 0; i < 64; ++i) h[i] = 1;
+  cpudev_gate *g = cpudev_hold_stream(s);
+  ASSERT_EQ(cudaMemcpyAsync(d, h, 4 * 64, cudaMemcpyHostToDevice, s), cudaSuccess);
+  for (unsigned i = 0; i < 64; ++i) h[i] = 100 + i;  // changed after the issue, before the run
+  cpudev_open_gate(g);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  std::vector<unsigned> back(64);
+  ASSERT_EQ(cudaMemcpy(back.data(), d, 4 * 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(back[i], 100 + i);
+  cudaStreamDestroy(s);
+  cudaFree(d);
+  cudaFreeHost(h);
+}
+
+TEST_F(StreamOrder, DefaultStreamWaitsForEarlierWorkAndLaterWorkWaitsForIt) {
+  cudaStream_t a, b;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  unsigned *log;
+  ASSERT_EQ(cudaMalloc(&log, 4 * 16), cudaSuccess);
+  ASSERT_EQ(cudaMemset(log, 0, 4 * 16), cudaSuccess);
+  cpudev_gate *ga = cpudev_hold_stream(a);
+  TQ_LAUNCH(log_kernel, 1, 1, 0, a, log, 1u);  // held
+  TQ_LAUNCH(log_kernel, 1, 1, 0, 0, log, 2u);  // default stream: waits for a
+  TQ_LAUNCH(log_kernel, 1, 1, 0, b, log, 3u);  // issued later: waits for the default stream
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cudaStreamQuery(0), cudaErrorNotReady);
+  EXPECT_EQ(cudaStreamQuery(b), cudaErrorNotReady);
+  unsigned count = 99;
+  // nothing ran yet: read the log through a stream that is not held back
+  // by the default stream
+  cudaStream_t nb;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&nb, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(&count, log, 4, cudaMemcpyDeviceToHost, nb), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(nb), cudaSuccess);
+  EXPECT_EQ(count, 0u);
+  cpudev_open_gate(ga);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  unsigned h[4];
+  ASSERT_EQ(cudaMemcpy(h, log, 16, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(h[0], 3u);
+  EXPECT_EQ(h[1], 1u);
+  EXPECT_EQ(h[2], 2u);
+  EXPECT_EQ(h[3], 3u);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+  cudaStreamDestroy(nb);
+  cudaFree(log);
+}
+
+TEST_F(StreamOrder, SynchronousCallsWaitForAllEarlierWork) {
+  cpudev_knobs k;
+  k.delay_us = 5000;
+  reset(k);
+  cudaStream_t s[3];
+  unsigned *d[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(cudaStreamCreate(&s[i]), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d[i], 4 * 1024), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(d[i], 0, 4 * 1024, s[i]), cudaSuccess);
+    TQ_LAUNCH(add_kernel, 4, 256, 0, s[i], d[i], 1024u, unsigned(i + 1));
+  }
+  // a synchronous copy runs on the default stream, after all of the above
+  std::vector<unsigned> h(1024);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(cudaMemcpy(h.data(), d[i], 4 * 1024, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned v : h) ASSERT_EQ(v, unsigned(i + 1));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cudaStreamQuery(s[i]), cudaSuccess);
+    cudaStreamDestroy(s[i]);
+    cudaFree(d[i]);
+  }
+}
+
+TEST_F(StreamOrder, DeviceSynchronizeWaitsForEveryStream) {
+  cpudev_knobs k;
+  k.delay_us = 3000;
+  reset(k);
+  const int n = 6;
+  cudaStream_t s[n];
+  unsigned *d;
+  ASSERT_EQ(cudaMalloc(&d, 4 * 256 * n), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 4 * 256 * n), cudaSuccess);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(cudaStreamCreate(&s[i]), cudaSuccess);
+    for (int r = 0; r < 4; ++r) TQ_LAUNCH(add_kernel, 1, 256, 0, s[i], d + 256 * i, 256u, 1u);
+  }
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(cudaStreamQuery(s[i]), cudaSuccess);
+  std::vector<unsigned> h(256 * n);
+  ASSERT_EQ(cudaMemcpy(h.data(), d, 4 * 256 * n, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned v : h) ASSERT_EQ(v, 4u);
+  for (int i = 0; i < n; ++i) cudaStreamDestroy(s[i]);
+  cudaFree(d);
+}
+
+TEST_F(StreamOrder, DestroyedStreamStillFinishesItsWork) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  unsigned *d;
+  ASSERT_EQ(cudaMalloc(&d, 4 * 256), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 4 * 256), cudaSuccess);
+  cpudev_gate *g = cpudev_hold_stream(s);
+  TQ_LAUNCH(add_kernel, 1, 256, 0, s, d, 256u, 7u);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  EXPECT_EQ(cpudev_live_streams(), 0);
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+  cpudev_open_gate(g);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  unsigned h[256];
+  ASSERT_EQ(cudaMemcpy(h, d, sizeof h, cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned v : h) ASSERT_EQ(v, 7u);
+  cudaFree(d);
+}
+
+TEST_F(StreamOrder, KernelsOnManyStreamsRunConcurrently) {
+  // two kernels that can only finish together: each waits for the other's
+  // flag, so they must run at the same time
+  cudaStream_t a, b;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  unsigned *flags;
+  ASSERT_EQ(cudaMalloc(&flags, 16), cudaSuccess);
+  ASSERT_EQ(cudaMemset(flags, 0, 16), cudaSuccess);
+  struct K {
+    static __global__ void meet(unsigned *f, unsigned me) {
+      __atomic_store_n(&f[me], 1u, __ATOMIC_SEQ_CST);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (__atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until) {
+      }
+      f[2 + me] = __atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST);  // saw the partner
+    }
+  };
+  TQ_LAUNCH(K::meet, 1, 1, 0, a, flags, 0u);
+  TQ_LAUNCH(K::meet, 1, 1, 0, b, flags, 1u);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  unsigned h[4];
+  ASSERT_EQ(cudaMemcpy(h, flags, 16, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(h[2], 1u);
+  EXPECT_EQ(h[3], 1u);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+  cudaFree(flags);
+}
+
+}  // namespace

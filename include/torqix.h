@@ -194,7 +194,7 @@ unsigned long long calculate_k(unsigned int exp, int bits);
 int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);
 int kernel_possible(int kernel, mystuff_t *mystuff);
 int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t *entry);
-void timer_init(struct timeval *timer);
+int timer_init(struct timeval *timer);
 unsigned long long timer_diff(struct timeval *timer);
 void timertest(void);
 void sleeptest(void);
@@ -230,7 +230,7 @@ void print_status_line(mystuff_t *mystuff);
 void print_result_line(mystuff_t *mystuff, int factorsfound);
 void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
 void print_dez96(int96 a, char *buf);
-void print_dez192(int192 a, char *buf);
+void print_dez192(char *buf, int192 a);
 double vantorel_ghzdays(unsigned int exp, int bit_min, int bit_max);
 
 // Self-test (selftest/)

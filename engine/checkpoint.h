@@ -1,0 +1,24 @@
+// Checkpoint files: the last finished class of the stage under way and the
+// factors found so far, one file per base and exponent.
+#ifndef TORQIX_ENGINE_CHECKPOINT_H
+#define TORQIX_ENGINE_CHECKPOINT_H
+
+// Writes "<name>.tmp" and renames it over the checkpoint, so a crash or a
+// full disk leaves the previous checkpoint intact.
+void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
+                      int num_factors);
+
+// 1 with *cur_class and *num_factors when a valid checkpoint of exactly this
+// stage exists; else 0 with *cur_class = -1 and *num_factors = 0.
+int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *cur_class,
+                    int *num_factors);
+
+void checkpoint_delete(int base, unsigned int exp);
+
+// CRC-32 (generator 0x04C11DB7, MSB first, start 0, no final inversion).
+unsigned int checkpoint_checksum(const char *text, int length);
+
+// The file name "R_<base>_<exp>.ckp" (buf of at least 40 bytes).
+void checkpoint_name(char *buf, int base, unsigned int exp);
+
+#endif  // TORQIX_ENGINE_CHECKPOINT_H

@@ -1,0 +1,124 @@
+// Crash-safe file replacement and checked low-level writes.
+#include "io/safe_write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+io_fault_hook_t io_fault_hook = NULL;
+
+namespace {
+
+bool injected(int step, const char *path)
+{
+  return io_fault_hook != NULL && io_fault_hook(step, path) != 0;
+}
+
+// Flushes the directory entry of path (after a rename) as far as the system
+// allows; a failure here leaves both names valid, so it is not reported.
+void sync_parent_dir(const char *path)
+{
+  std::string dir(path);
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos)
+    dir = ".";
+  else if (slash == 0)
+    dir = "/";
+  else
+    dir.resize(slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  (void)close(fd);
+}
+
+}  // namespace
+
+int io_write_all(int fd, const void *data, size_t len, const char *path)
+{
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    if (injected(IO_STEP_WRITE, path)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    ssize_t n = write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    p += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+int io_fsync(int fd, const char *path)
+{
+  if (injected(IO_STEP_FSYNC, path)) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(fd);
+}
+
+int io_close(int fd, const char *path)
+{
+  if (injected(IO_STEP_CLOSE, path)) {
+    (void)close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return close(fd);
+}
+
+int io_rename(const char *from, const char *to)
+{
+  if (injected(IO_STEP_RENAME, from)) {
+    errno = EIO;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode)
+{
+  if (injected(IO_STEP_CREATE, tmp_path)) {
+    errno = EACCES;
+    return -1;
+  }
+  // A stale temporary file (or a link planted under its name) is removed
+  // first; unlink() removes a link itself, never what it points to.
+  if (unlink(tmp_path) != 0 && errno != ENOENT) return -1;
+  int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                keep_mode ? (mode_t)0600 : (mode_t)0666);
+  if (fd < 0) return -1;
+  if (keep_mode) (void)fchmod(fd, mode & 07777);
+  return fd;
+}
+
+int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *data, size_t len)
+{
+  if (io_write_all(fd, data, len, tmp_path) != 0 || io_fsync(fd, tmp_path) != 0) {
+    (void)close(fd);
+    (void)unlink(tmp_path);
+    return IO_COMMIT_WRITE_FAILED;
+  }
+  if (io_close(fd, tmp_path) != 0) {
+    (void)unlink(tmp_path);
+    return IO_COMMIT_WRITE_FAILED;
+  }
+  if (io_rename(tmp_path, path) != 0) {
+    (void)unlink(tmp_path);
+    return IO_COMMIT_RENAME_FAILED;
+  }
+  sync_parent_dir(path);
+  return IO_COMMIT_OK;
+}

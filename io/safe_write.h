@@ -1,0 +1,51 @@
+// Crash-safe file replacement and checked low-level writes.
+//
+// A file that holds a user's queue or progress is never rewritten in place:
+// the new content goes to a temporary file beside it, which is written with
+// checked writes, flushed to the disk and then renamed over the old file in
+// one step.  Until that rename the old file stays as it was; after it the new
+// one is complete.
+#ifndef TORQIX_IO_SAFE_WRITE_H
+#define TORQIX_IO_SAFE_WRITE_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The steps that can fail; a fault hook sees each of them before it is done.
+enum io_step {
+  IO_STEP_CREATE = 1,  // creating the temporary file
+  IO_STEP_WRITE,       // one write call
+  IO_STEP_FSYNC,       // flushing a file to the disk
+  IO_STEP_CLOSE,       // closing a written file
+  IO_STEP_RENAME       // renaming the temporary file over the old one
+};
+
+// Fault injection for tests: when set and it returns non-zero for a step,
+// that step fails as if the system had refused it (a write as on a full
+// disk).  Null in every normal run.
+typedef int (*io_fault_hook_t)(int step, const char *path);
+extern io_fault_hook_t io_fault_hook;
+
+// Checked wrappers: 0 on success, -1 with errno set on failure.
+int io_write_all(int fd, const void *data, size_t len, const char *path);
+int io_fsync(int fd, const char *path);
+int io_close(int fd, const char *path);
+int io_rename(const char *from, const char *to);
+
+// Creates tmp_path for writing, removing a stale file of that name first and
+// never following a link planted there.  The new file gets the permission
+// bits `mode` (as given, not reduced by the umask) when keep_mode is set, and
+// 0666 reduced by the umask otherwise.  Returns the descriptor or -1.
+int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode);
+
+// Results of io_commit_temp.
+#define IO_COMMIT_OK 0
+#define IO_COMMIT_WRITE_FAILED 1   // a write, the flush to disk or the close failed
+#define IO_COMMIT_RENAME_FAILED 2  // the rename failed
+
+// Writes len bytes of data to fd (from io_create_temp), flushes them to the
+// disk, closes fd and renames tmp_path over path.  On any failure the
+// temporary file is removed and path is left untouched.
+int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *data, size_t len);
+
+#endif  // TORQIX_IO_SAFE_WRITE_H

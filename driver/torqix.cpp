@@ -188,6 +188,7 @@ bool stop_requested(void)
 int work_loop(int use_work_file, int tf_base, unsigned int tf_exp, int tf_bit_min, int tf_bit_max)
 {
   register_signal_handler(&mystuff);
+  results_file_failed();  // nothing of the self-test counts here
 
   if (!use_work_file) {
     mystuff.work_file_add_delay = 0;

@@ -5,12 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if __has_include("selftest/selftest_data.h")
 #include "selftest/selftest_data.h"
-#define TQ_HAVE_SELFTEST_DATA 1
-#endif
-
-#ifdef TQ_HAVE_SELFTEST_DATA
 
 // The cases of the start-up run: both widths of every kernel family, the
 // negative bases and the bases 2, 8 and 10.
@@ -44,16 +39,28 @@ long drop_factor_case(void)
   return n;
 }
 
+// Test knob of the full run: every n-th row only (1 = all rows).
+long full_run_stride(void)
+{
+  const char *text = getenv(SELFTEST_FULL_STRIDE_ENV);
+  if (text == NULL || *text == '\0') return 1;
+  char *end;
+  long n = strtol(text, &end, 10);
+  if (*end != '\0' || n < 1) return 1;
+  return n;
+}
+
 // Runs one case (table index `row`) on every eligible kernel.  Returns
 // TF_ERROR when a run stopped on a CUDA error, 0 otherwise.
 int run_case(mystuff_t *mystuff, int row, bool drop, selftest_counts *c)
 {
-  mystuff->base = selftest_base[row];
-  mystuff->exp = selftest_exp[row];
-  mystuff->bit_min = selftest_bit_min[row];
-  mystuff->bit_max = mystuff->bit_min + 1;
-  mystuff->stage_bit_max = mystuff->bit_min + 1;
-  unsigned long long k = selftest_k[row];
+  selftest_case_t t = selftest_cases(row);
+  mystuff->base = t.base;
+  mystuff->exp = t.exp;
+  mystuff->bit_min = t.bit_min;
+  mystuff->bit_max = t.bit_min + 1;
+  mystuff->stage_bit_max = t.bit_min + 1;
+  unsigned long long k = t.k;
   // the knob: expect a k of the same class that is no factor
   unsigned long long k_hint = drop ? k + CLASS_COUNT : k;
 
@@ -96,9 +103,10 @@ int selftest(mystuff_t *mystuff, int type)
   long drop = drop_factor_case();
 
   if (type == SELFTEST_FULL) {
-    for (int i = 0; i < SELFTEST_CASE_COUNT; i++) {
+    long stride = full_run_stride();
+    for (long i = 0; i < SELFTEST_CASE_COUNT; i += stride) {
       printf("########## testcase %u/%d ##########\n", (unsigned int)(i + 1), SELFTEST_CASE_COUNT);
-      if (run_case(mystuff, i, drop == i + 1, &c) == TF_ERROR) return TF_ERROR;
+      if (run_case(mystuff, (int)i, drop == i + 1, &c) == TF_ERROR) return TF_ERROR;
     }
   } else if (type == SELFTEST_SIMPLE) {
     for (int i = 0; i < SELFTEST_SIMPLE_CASES; i++) {
@@ -129,5 +137,3 @@ int selftest(mystuff_t *mystuff, int type)
   printf("  random selftest offset was: %d\n\n", mystuff->selftest_random_offset);
   return 1;
 }
-
-#endif  // TQ_HAVE_SELFTEST_DATA

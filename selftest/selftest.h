@@ -15,4 +15,10 @@ extern const int selftest_simple_rows[SELFTEST_SIMPLE_CASES];
 // self-test is reported and stops the program.
 #define SELFTEST_DROP_FACTOR_ENV "TORQIX_SELFTEST_DROP_FACTOR"
 
+// Test-only knob: with TORQIX_SELFTEST_FULL_STRIDE=N the full run takes only
+// the rows 1, 1 + N, 1 + 2N, ... (each still announced by its row number),
+// so that a sample over all blocks runs in seconds.  In the full run the
+// drop knob above names a row number.
+#define SELFTEST_FULL_STRIDE_ENV "TORQIX_SELFTEST_FULL_STRIDE"
+
 #endif  // TORQIX_SELFTEST_H

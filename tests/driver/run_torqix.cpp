@@ -1,0 +1,222 @@
+// Runs the built torqix binary in a scratch directory of its own.
+#include "run_torqix.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef TORQIX_BINARY
+#error "TORQIX_BINARY must name the torqix executable"
+#endif
+
+extern char **environ;
+
+namespace {
+
+double now_seconds()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+void sleep_ms(int ms)
+{
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool is_knob(const char *entry)
+{
+  return !strncmp(entry, "TQ_CPUDEV_", 10) || !strncmp(entry, "TORQIX_", 7);
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir()
+{
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/torqix-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = buf.data();
+}
+
+scratch_dir::~scratch_dir()
+{
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+void scratch_dir::write(const std::string &name, const std::string &text) const
+{
+  std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string scratch_dir::read(const std::string &name) const { return read_file(file(name)); }
+
+bool scratch_dir::exists(const std::string &name) const
+{
+  struct stat st;
+  return stat(file(name).c_str(), &st) == 0;
+}
+
+torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,
+                               const std::vector<std::string> &env)
+    : dir_(dir)
+{
+  std::vector<std::string> envs;
+  for (char **e = environ; *e != nullptr; e++)
+    if (!is_knob(*e)) envs.push_back(*e);
+  for (const std::string &e : env) envs.push_back(e);
+
+  std::vector<char *> argv, envp;
+  static char prog[] = "torqix";
+  argv.push_back(prog);
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string out_path = dir.file(".stdout"), err_path = dir.file(".stderr");
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // the child: signals at their defaults, output into the two files
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(TORQIX_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+torqix_process::~torqix_process()
+{
+  if (pid_ > 0 && !done_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wait_status_, 0);
+  }
+}
+
+bool torqix_process::poll_exit()
+{
+  if (done_) return true;
+  pid_t r = waitpid(pid_, &wait_status_, WNOHANG);
+  if (r == pid_) done_ = true;
+  return done_;
+}
+
+std::string torqix_process::out() const { return dir_.read(".stdout"); }
+std::string torqix_process::err() const { return dir_.read(".stderr"); }
+
+bool torqix_process::wait_for_output(const std::string &text, double seconds)
+{
+  double end = now_seconds() + seconds;
+  for (;;) {
+    if (out().find(text) != std::string::npos) return true;
+    if (poll_exit()) return out().find(text) != std::string::npos;
+    if (now_seconds() > end) return false;
+    sleep_ms(2);
+  }
+}
+
+void torqix_process::send(int sig)
+{
+  if (!done_) kill(pid_, sig);
+}
+
+run_result torqix_process::finish(double seconds)
+{
+  run_result r;
+  double end = now_seconds() + seconds;
+  while (!poll_exit()) {
+    if (now_seconds() > end) {
+      r.timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wait_status_, 0);
+      done_ = true;
+      break;
+    }
+    sleep_ms(5);
+  }
+  if (WIFEXITED(wait_status_)) r.status = WEXITSTATUS(wait_status_);
+  if (WIFSIGNALED(wait_status_)) r.term_signal = WTERMSIG(wait_status_);
+  r.out = out();
+  r.err = err();
+  return r;
+}
+
+run_result run_torqix(const scratch_dir &dir, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env, double seconds)
+{
+  torqix_process p(dir, args, env);
+  return p.finish(seconds);
+}
+
+std::string ini_text(const std::vector<std::string> &overrides)
+{
+  static const char *const defaults[] = {
+      "SievePrimes=25000",
+      "SievePrimesAdjust=1",
+      "SievePrimesMin=2000",
+      "SievePrimesMax=200000",
+      "NumStreams=3",
+      "CPUStreams=3",
+      "GridSize=0",
+      "SieveOnGPU=0",
+      "GPUSievePrimes=82486",
+      "GPUSieveSize=64",
+      "GPUSieveProcessSize=16",
+      "Checkpoints=1",
+      "CheckpointDelay=30",
+      "WorkFileAddDelay=600",
+      "Stages=1",
+      "StopAfterFactor=1",
+      "PrintMode=0",
+      "V5UserID=",
+      "ComputerID=",
+      "ProgressHeader=Date   Time     Pct    ETA | Exponent    Bits | GHz-d/day    Sieve     Wait",
+      "ProgressFormat=%d %T  %p %e | %M %l-%u |   %g  %s  %W%%",
+      "AllowSleep=0",
+      "TimeStampInResults=0",
+  };
+  std::string text;
+  for (const char *line : defaults) {
+    std::string key = std::string(line).substr(0, strchr(line, '=') - line + 1);
+    std::string chosen = line;
+    for (const std::string &o : overrides)
+      if (o.compare(0, key.size(), key) == 0) chosen = o;
+    text += chosen + "\n";
+  }
+  return text;
+}

@@ -1,0 +1,69 @@
+// Runs the built torqix binary in a scratch directory of its own.
+#ifndef TORQIX_TESTS_RUN_TORQIX_H
+#define TORQIX_TESTS_RUN_TORQIX_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A fresh directory under the temporary directory, removed with its files.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  void write(const std::string &name, const std::string &text) const;
+  std::string read(const std::string &name) const;  // "" when missing
+  bool exists(const std::string &name) const;
+
+ private:
+  std::string path_;
+};
+
+struct run_result {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  int term_signal = 0;  // the signal that killed it, or 0
+  bool timed_out = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// A running torqix: standard output and error go to files in the directory,
+// so that the test can watch them grow.  The environment is the test's own
+// without the CPU device's and the self-test's knobs, plus `env` ("NAME=value").
+class torqix_process {
+ public:
+  torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {});
+  ~torqix_process();
+
+  // Waits until standard output holds `text`; false on time-out or exit.
+  bool wait_for_output(const std::string &text, double seconds = 120);
+  void send(int sig);
+  // Waits for the end (killing it after `seconds`) and collects the output.
+  run_result finish(double seconds = 300);
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  const scratch_dir &dir_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int wait_status_ = 0;
+  bool poll_exit();
+};
+
+// Starts torqix and waits for its end.
+run_result run_torqix(const scratch_dir &dir, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env = {}, double seconds = 300);
+
+// A complete torqix.ini (every key present, so no warning) with the given
+// values overriding the quick test defaults: SieveOnGPU=0, GridSize=0.
+std::string ini_text(const std::vector<std::string> &overrides = {});
+
+#endif  // TORQIX_TESTS_RUN_TORQIX_H

@@ -1,0 +1,250 @@
+// The work loop on real work files with the real engine: the ends of the
+// loop, several assignments in one run, the stage split and what each
+// finished stage leaves in the work file.
+#include <gtest/gtest.h>
+
+#include <gmp.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run_torqix.h"
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string &text, const std::string &part)
+{
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// f = 2kp + 1 divides (b^p - 1)/(b - 1): b^p = 1 (mod f) and gcd(f, b - 1) = 1.
+bool divides_repunit(long base, unsigned long p, unsigned long long k, std::string *decimal)
+{
+  mpz_t f, b, r, g;
+  mpz_inits(f, b, r, g, NULL);
+  mpz_set_ui(f, (unsigned long)k);
+  mpz_mul_ui(f, f, p);
+  mpz_mul_ui(f, f, 2);
+  mpz_add_ui(f, f, 1);
+  mpz_set_si(b, base);
+  mpz_mod(b, b, f);
+  mpz_powm_ui(r, b, p, f);
+  mpz_set_si(g, base - 1);
+  mpz_gcd(g, g, f);
+  bool ok = mpz_cmp_ui(r, 1) == 0 && mpz_cmp_ui(g, 1) == 0;
+  char *text = mpz_get_str(NULL, 10, f);
+  *decimal = text;
+  free(text);
+  mpz_clears(f, b, r, g, NULL);
+  return ok;
+}
+
+// Checkpoint line of a stage: CRC-32 with generator 0x04C11DB7, register
+// starting at 0, most significant bit first, no final inversion.
+std::string checkpoint_line(int base, unsigned exp, int bit_min, int bit_max, int last_class, int factors)
+{
+  char text[128];
+  snprintf(text, sizeof text, "R base=%d %u %d %d 4620 0.21: %d %d", base, exp, bit_min, bit_max, last_class,
+           factors);
+  unsigned crc = 0;
+  for (const char *c = text; *c; c++)
+    for (int bit = 7; bit >= 0; bit--) {
+      unsigned data = ((unsigned char)*c >> bit) & 1u;
+      crc = ((crc >> 31) != data) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+  char line[160];
+  snprintf(line, sizeof line, "%s %08X", text, crc);
+  return line;
+}
+
+TEST(WorkLoop, CheckpointLineOfTheExample)
+{
+  EXPECT_EQ(checkpoint_line(10, 422057, 60, 61, 17, 0), "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C50");
+}
+
+// Two small assignments with known factors (R[23]3300019 has f = 2*6*p + 1
+// between 2^25 and 2^26, R[10]2866499 has f = 2p + 1 between 2^22 and 2^23).
+const std::string kTwoAssignments = "Factor=base=23,3300019,25,27\n# a comment\nFactor=2866499,20,24\n";
+
+TEST(WorkLoop, EndsWhenTheWorkFileIsMissing)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text({"WorkFileAddDelay=30"}));
+  dir.write("worktodo.add", "Factor=2866499,20,24\n");
+  run_result r = run_torqix(dir, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Can't open workfile worktodo.txt\n"
+                              "ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n"))
+      << r.out;
+  // the start-up check only notes an add file
+  EXPECT_EQ(dir.read("worktodo.add"), "Factor=2866499,20,24\n");
+  EXPECT_FALSE(dir.exists("worktodo.txt"));
+}
+
+TEST(WorkLoop, EndsWhenNoAssignmentIsLeft)
+{
+  for (const char *text : {"", "\n\n", "# nothing to do\n", "Factor=2866499,20,96\n"}) {
+    SCOPED_TRACE(text);
+    scratch_dir dir;
+    dir.write("torqix.ini", ini_text());
+    dir.write("worktodo.txt", text);
+    run_result r = run_torqix(dir, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"))
+        << r.out;
+    EXPECT_EQ(dir.read("worktodo.txt"), text);
+  }
+}
+
+TEST(WorkLoop, RunsSeveralAssignmentsAndRemovesEach)
+{
+  std::string f23, f10;
+  ASSERT_TRUE(divides_repunit(23, 3300019, 6, &f23));
+  ASSERT_TRUE(divides_repunit(10, 2866499, 1, &f10));
+
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text());
+  dir.write("worktodo.txt", kTwoAssignments);
+  run_result r = run_torqix(dir, {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "got assignment: base=23 exp=3300019 bit_min=25 bit_max=27 (")) << r.out;
+  EXPECT_TRUE(contains(r.out, "got assignment: base=10 exp=2866499 bit_min=20 bit_max=24 (")) << r.out;
+  EXPECT_LT(r.out.find("base=23 exp=3300019"), r.out.find("base=10 exp=2866499"));
+  EXPECT_TRUE(contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"));
+  EXPECT_FALSE(contains(dir.read("worktodo.txt"), "Factor="));
+  std::string results = dir.read("results.txt");
+  EXPECT_TRUE(contains(results, f23)) << results;
+  EXPECT_TRUE(contains(results, f10)) << results;
+}
+
+// A "-tf" run neither reads nor writes the work file or the add file.
+TEST(WorkLoop, TfRunLeavesTheWorkFileAlone)
+{
+  std::string f23;
+  ASSERT_TRUE(divides_repunit(23, 3300019, 6, &f23));
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text({"WorkFileAddDelay=30"}));
+  dir.write("worktodo.txt", kTwoAssignments);
+  dir.write("worktodo.add", "Factor=2866499,20,24\n");
+  run_result r = run_torqix(dir, {"-tf", "23", "3300019", "25", "27"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "got assignment: base=23 exp=3300019 bit_min=25 bit_max=27 (")) << r.out;
+  EXPECT_FALSE(contains(r.out, "get_next_assignment"));
+  EXPECT_EQ(count_of(r.out, "got assignment"), 1);
+  EXPECT_EQ(dir.read("worktodo.txt"), kTwoAssignments);
+  EXPECT_EQ(dir.read("worktodo.add"), "Factor=2866499,20,24\n");
+  EXPECT_TRUE(contains(dir.read("results.txt"), f23));
+
+  scratch_dir empty;  // and it needs no work file at all
+  empty.write("torqix.ini", ini_text());
+  r = run_torqix(empty, {"-tf", "23", "3300019", "25", "27"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(empty.exists("worktodo.txt"));
+}
+
+TEST(WorkLoop, RefusesExponentsBelowTheGpuSieveMinimum)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text({"SieveOnGPU=1"}));
+  dir.write("worktodo.txt", "Factor=422057,60,61\n");
+  run_result r = run_torqix(dir, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "got assignment: base=10 exp=422057 bit_min=60 bit_max=61 (")) << r.out;
+  const std::string ending =
+      "ERROR: GPU sieve requested but current settings don't allow exponents below\n"
+      "       1055144. You can decrease the value of GPUSievePrimes in torqix.ini \n"
+      "       lower this limit.\n";
+  ASSERT_GE(r.out.size(), ending.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending);
+  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=422057,60,61\n");
+}
+
+// R[2]3321928703 from 2^40 to 2^74: the k range up to 2^72 is about
+// 7.1e11, up to 2^73 about 1.4e12, beyond 1155000000000; so the stages are
+// 40-72, 72-73, 73-74.  A checkpoint that has every class of the first stage
+// done (with or without a factor) lets that stage end at once; the second
+// stage is then stopped by a signal after its first class.
+const char kBigLine[] = "Factor=base=2,3321928703,40,74\n";
+const char kSmallLine[] = "Factor=2866499,20,24\n";
+
+struct stage_case {
+  const char *name;
+  std::vector<std::string> ini;
+  int checkpoint_factors;  // -1: no checkpoint
+  const char *first_stage;  // the start line of the first stage
+  bool second_stage_runs;  // else the assignment ends after the first stage
+  std::string line_after;  // the big assignment's line afterwards ("" removed)
+};
+
+const stage_case kStageCases[] = {
+    {"split, no factor", {}, 0, "from 2^40 to 2^72", true, "Factor=base=2,3321928703,72,74\n"},
+    {"factor, StopAfterFactor 0", {"StopAfterFactor=0"}, 1, "from 2^40 to 2^72", true,
+     "Factor=base=2,3321928703,72,74\n"},
+    {"factor, StopAfterFactor 1", {"StopAfterFactor=1"}, 1, "from 2^40 to 2^72", false, ""},
+    {"factor, StopAfterFactor 2", {"StopAfterFactor=2"}, 1, "from 2^40 to 2^72", false, ""},
+    {"no stages", {"Stages=0"}, -1, "from 2^40 to 2^74", false, "Factor=base=2,3321928703,40,74\n"},
+};
+
+TEST(WorkLoop, StagesAndWhatTheyLeaveInTheWorkFile)
+{
+  for (const stage_case &c : kStageCases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    dir.write("torqix.ini", ini_text(c.ini));
+    dir.write("worktodo.txt", std::string(kBigLine) + kSmallLine);
+    if (c.checkpoint_factors >= 0)
+      dir.write("R_2_3321928703.ckp", checkpoint_line(2, 3321928703u, 40, 72, 4619, c.checkpoint_factors));
+
+    torqix_process p(dir, {});
+    const std::string first = std::string("Starting trial factoring R[2]3321928703 ") + c.first_stage;
+    run_result r;
+    if (c.second_stage_runs) {
+      ASSERT_TRUE(p.wait_for_output("Starting trial factoring R[2]3321928703 from 2^72 to 2^73")) << p.out();
+      p.send(SIGINT);
+      r = p.finish();
+      EXPECT_EQ(r.status, 0) << r.out;
+    } else if (c.checkpoint_factors < 0) {
+      ASSERT_TRUE(p.wait_for_output(first)) << p.out();
+      p.send(SIGTERM);
+      r = p.finish();
+      EXPECT_EQ(r.status, 0) << r.out;
+    } else {
+      r = p.finish();
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_FALSE(contains(r.out, "from 2^72 to 2^73")) << r.out;
+      EXPECT_TRUE(contains(r.out, "got assignment: base=10 exp=2866499 bit_min=20 bit_max=24")) << r.out;
+    }
+    EXPECT_TRUE(contains(r.out, first)) << r.out;
+    std::string work = dir.read("worktodo.txt");
+    if (c.line_after.empty()) {
+      EXPECT_FALSE(contains(work, "3321928703")) << work;
+      EXPECT_FALSE(contains(work, kSmallLine)) << work;  // the next assignment ran as well
+    } else {
+      EXPECT_EQ(work, c.line_after + kSmallLine);
+    }
+  }
+}
+
+// A stage whose result line could not be written to the results file keeps
+// its line in the work file (the factor would be lost with it), and the run
+// stops with status 1 instead of repeating the assignment.
+TEST(WorkLoop, KeepsTheLineWhenTheResultsFileCannotBeWritten)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text());
+  dir.write("worktodo.txt", kSmallLine);
+  ASSERT_EQ(system(("mkdir '" + dir.file("results.txt") + "'").c_str()), 0);  // cannot be opened for appending
+  run_result r = run_torqix(dir, {});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "could not be written to \"results.txt\"")) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), kSmallLine);
+  EXPECT_EQ(count_of(r.out, "got assignment"), 1);
+}
+
+}  // namespace

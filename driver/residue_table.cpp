@@ -9,8 +9,9 @@
 //
 // The masks are computed at start-up.  The symbol is a product of one
 // character per prime dividing b to an odd power (and one for the sign), each
-// with a period dividing M, so a residue r is judged by a few table look-ups
-// on counters that run along with r.
+// with a period dividing M.  Every character, and every coprimality condition,
+// is a periodic bit pattern; a mask word is then a few look-ups of 32-bit
+// windows of these patterns, prepared once per prime for all bases.
 #include "driver/residue_table.h"
 
 #include <cstdarg>
@@ -43,15 +44,41 @@ namespace {
 
 const int kMaxPrime = REMAINDER_TABLE_MAX_BASE;
 
-// Legendre symbol tables (x/s) for x = 0 .. s-1 of every odd prime s <= 1000,
-// as +1, -1 (and 0 at x = 0), packed one after the other.
-struct legendre_tables {
-  signed char values[80000];
-  int offset[kMaxPrime + 1];  // start of the table of s; -1 when s is no odd prime
-  int smallest_factor[kMaxPrime + 1];
+// A periodic bit pattern over the residues r = 0, 1, 2, ... with period P,
+// kept as its 32-bit windows: window[o] holds the bits of r = o ... o + 31
+// (r mod P), least significant first, for o = 0 .. P-1.
+struct pattern {
+  const unsigned int *window;
+  unsigned int period;
 };
 
-void init_legendre(legendre_tables *t)
+// Windows of the patterns of every odd prime s <= 1000:
+//   coprime[s]: r mod s != 0                              (period s)
+//   minus[s]:   the symbol (s/n) is -1 at n = r            (period s or 4s)
+// and of the small ones: r odd (2), (-1/r) = -1 (4), (2/r) = -1 (8).
+struct pattern_tables {
+  int smallest_factor[kMaxPrime + 1];
+  pattern coprime[kMaxPrime + 1];
+  pattern minus[kMaxPrime + 1];
+  pattern odd, minus_sign, minus_two;
+  unsigned int *storage;
+};
+
+// Fills window[0 .. period-1] from bit(r), r = 0 .. period-1.
+template <typename Bit>
+void make_windows(unsigned int *window, unsigned int period, Bit bit)
+{
+  unsigned int w = 0;
+  for (unsigned int j = 0; j < 32; j++)
+    if (bit(j % period)) w |= 1u << j;
+  window[0] = w;
+  for (unsigned int o = 1; o < period; o++) {
+    w = (w >> 1) | ((bit((o + 31) % period) ? 1u : 0u) << 31);
+    window[o] = w;
+  }
+}
+
+bool init_patterns(pattern_tables *t)
 {
   for (int n = 0; n <= kMaxPrime; n++) t->smallest_factor[n] = n;
   for (int n = 2; n * n <= kMaxPrime; n++)
@@ -59,53 +86,64 @@ void init_legendre(legendre_tables *t)
       for (int m = n * n; m <= kMaxPrime; m += n)
         if (t->smallest_factor[m] == m) t->smallest_factor[m] = n;
 
-  int used = 0;
-  for (int s = 0; s <= kMaxPrime; s++) {
-    t->offset[s] = -1;
-    if (s < 3 || t->smallest_factor[s] != s) continue;
-    signed char *leg = t->values + used;
-    t->offset[s] = used;
-    used += s;
-    for (int x = 0; x < s; x++) leg[x] = -1;
-    leg[0] = 0;
-    for (int x = 1; x <= s / 2; x++) leg[(x * x) % s] = 1;
+  size_t words = 2 + 4 + 8;
+  for (int s = 3; s <= kMaxPrime; s += 2)
+    if (t->smallest_factor[s] == s) words += (size_t)s + (s % 4 == 1 ? s : 4 * s);
+  t->storage = (unsigned int *)malloc(words * sizeof(unsigned int));
+  signed char *legendre = (signed char *)malloc(kMaxPrime);
+  if (t->storage == NULL || legendre == NULL) {
+    free(t->storage);
+    free(legendre);
+    t->storage = NULL;
+    return false;
   }
-}
 
-// the residue counters of one character: r mod period, kept along with r
-struct character {
-  int period;
-  int now;
-  const signed char *legendre;  // odd prime s: (x/s); null for the characters of 2 and -1
-  int kind;                     // 0: (s/n) with s = 1 mod 4, 1: s = 3 mod 4, 2: (2/n), 3: (-1/n)
-};
+  unsigned int *next = t->storage;
+  auto take = [&next](pattern *p, unsigned int period) {
+    p->window = next;
+    p->period = period;
+    next += period;
+    return const_cast<unsigned int *>(p->window);
+  };
+  make_windows(take(&t->odd, 2), 2, [](unsigned int r) { return r % 2 == 1; });
+  make_windows(take(&t->minus_sign, 4), 4, [](unsigned int r) { return r % 4 == 3; });
+  make_windows(take(&t->minus_two, 8), 8, [](unsigned int r) { return r % 8 == 3 || r % 8 == 5; });
 
-int character_value(const character *c, unsigned int r4)
-{
-  switch (c->kind) {
-    case 0: return c->legendre[c->now];
-    case 1: return (r4 == 3) ? -c->legendre[c->now] : c->legendre[c->now];
-    case 2: return (c->now == 1 || c->now == 7) ? 1 : -1;
-    default: return (r4 == 1) ? 1 : -1;
+  for (int s = 3; s <= kMaxPrime; s += 2) {
+    if (t->smallest_factor[s] != s) continue;
+    const unsigned int us = (unsigned int)s;
+    for (int x = 0; x < s; x++) legendre[x] = -1;
+    for (int x = 1; x <= s / 2; x++) legendre[(x * x) % s] = 1;
+    legendre[0] = 0;
+    make_windows(take(&t->coprime[s], us), us, [us](unsigned int r) { return r % us != 0; });
+    if (s % 4 == 1) {
+      // (s/n) = (n/s) for s = 1 mod 4
+      make_windows(take(&t->minus[s], us), us,
+                   [us, legendre](unsigned int r) { return legendre[r % us] < 0; });
+    } else {
+      // (s/n) = (n/s) * (-1)^((n-1)/2) for s = 3 mod 4 and odd n
+      make_windows(take(&t->minus[s], 4 * us), 4 * us, [us, legendre](unsigned int r) {
+        int v = legendre[r % us] * ((r % 4 == 3) ? -1 : 1);
+        return v < 0;
+      });
+    }
   }
+  free(legendre);
+  return true;
 }
 
 // Fills `entry` for base b (2 <= |b| <= 1000).
-void fill_entry(const legendre_tables *t, int b, remainder_entry_t *entry)
+void fill_entry(const pattern_tables *t, int b, remainder_entry_t *entry)
 {
   unsigned int a = (unsigned int)(b < 0 ? -b : b);
   unsigned int modulus = 1;
-  unsigned int divisors[8];  // primes dividing M
-  int num_divisors = 0;
-  character chars[8];
-  int num_chars = 0;
+  // every residue of the mask must be in all `allowed` patterns and in an
+  // even number of `minus` patterns
+  const pattern *allowed[8];
+  const pattern *minus[8];
+  int num_allowed = 0, num_minus = 0;
 
   auto add_to_modulus = [&modulus](unsigned int m) { modulus = modulus / gcd(modulus, m) * m; };
-  auto add_divisor = [&](unsigned int p) {
-    for (int i = 0; i < num_divisors; i++)
-      if (divisors[i] == p) return;
-    divisors[num_divisors++] = p;
-  };
 
   unsigned int rest = a;
   while (rest > 1) {
@@ -117,68 +155,45 @@ void fill_entry(const legendre_tables *t, int b, remainder_entry_t *entry)
     }
     if (s == 2) {
       add_to_modulus(8);
-      add_divisor(2);
+      if (power % 2 == 1) minus[num_minus++] = &t->minus_two;
     } else {
       add_to_modulus((s % 4 == 1) ? s : 4 * s);
-      add_divisor(s);
-      if (s % 4 == 3) add_divisor(2);
-    }
-    if (power % 2 == 1) {  // a square factor has symbol +1 on every coprime n
-      character c;
-      c.now = 0;
-      if (s == 2) {
-        c.period = 8;
-        c.legendre = NULL;
-        c.kind = 2;
-      } else {
-        c.period = (int)s;
-        c.legendre = t->values + t->offset[s];
-        c.kind = (s % 4 == 1) ? 0 : 1;
-      }
-      chars[num_chars++] = c;
+      allowed[num_allowed++] = &t->coprime[s];
+      // a square factor has the symbol +1 at every n prime to it
+      if (power % 2 == 1) minus[num_minus++] = &t->minus[s];
     }
   }
   if (b < 0) {
     add_to_modulus(4);
-    add_divisor(2);
-    character c;
-    c.now = 0;
-    c.period = 4;
-    c.legendre = NULL;
-    c.kind = 3;
-    chars[num_chars++] = c;
+    minus[num_minus++] = &t->minus_sign;
   }
+  if (modulus % 2 == 0) allowed[num_allowed++] = &t->odd;
 
+  // Residue r stands for n = r (odd r) or n = r + M (even r, possible only for
+  // odd M).  For odd M every pattern has an odd prime period dividing M, so
+  // n and r look the same to it: the patterns are read at r alone.
   unsigned int words = (modulus + 31) / 32;
-  unsigned int *mask = (unsigned int *)calloc(words, sizeof(unsigned int));
+  unsigned int *mask = (unsigned int *)malloc(words * sizeof(unsigned int));
   if (mask == NULL) {  // no table for this base: every class is then tested
     entry->modulus = 0;
     entry->mask = NULL;
     return;
   }
-
-  // Residue r stands for n = r (odd r) or n = r + M (even r, possible only for
-  // odd M).  Every character's period divides M and, for odd M, every period
-  // is an odd prime, so n and r look the same to each character: the counters
-  // run along r alone.
-  int div_now[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  unsigned int r4 = 0;
-  for (unsigned int r = 0; r < modulus; r++) {
-    bool coprime = true;
-    for (int i = 0; i < num_divisors; i++)
-      if (div_now[i] == 0) coprime = false;
-    if (coprime) {
-      unsigned int n4 = (r % 2 == 1) ? r4 : (r4 + modulus) % 4;
-      int v = 1;
-      for (int i = 0; i < num_chars; i++) v *= character_value(&chars[i], n4);
-      if (v == 1) mask[r / 32] |= 1u << (r % 32);
+  unsigned int offset_allowed[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  unsigned int offset_minus[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (unsigned int w = 0; w < words; w++) {
+    unsigned int word = 0xFFFFFFFFu, sign = 0;
+    for (int i = 0; i < num_allowed; i++) {
+      word &= allowed[i]->window[offset_allowed[i]];
+      offset_allowed[i] = (offset_allowed[i] + 32) % allowed[i]->period;
     }
-    for (int i = 0; i < num_divisors; i++)
-      if (++div_now[i] == (int)divisors[i]) div_now[i] = 0;
-    for (int i = 0; i < num_chars; i++)
-      if (++chars[i].now == chars[i].period) chars[i].now = 0;
-    r4 = (r4 + 1) & 3;
+    for (int i = 0; i < num_minus; i++) {
+      sign ^= minus[i]->window[offset_minus[i]];
+      offset_minus[i] = (offset_minus[i] + 32) % minus[i]->period;
+    }
+    mask[w] = word & ~sign;
   }
+  if (modulus % 32 != 0) mask[words - 1] &= (1u << (modulus % 32)) - 1;
   entry->modulus = modulus;
   entry->mask = mask;
 }
@@ -187,23 +202,22 @@ void fill_entry(const legendre_tables *t, int b, remainder_entry_t *entry)
 
 void build_remainder_table(mystuff_t *mystuff)
 {
-  static legendre_tables tables;
-  static bool tables_ready = false;
-  if (!tables_ready) {
-    init_legendre(&tables);
-    tables_ready = true;
-  }
-
   remainder_entry_t *table = mystuff->remainder_table;
-  const int unused[4] = {0, 1, 1001, 1002};
-  for (int i : unused) {
+  for (int i = 0; i < REMAINDER_TABLE_SIZE; i++) {
     table[i].modulus = 0;
     table[i].mask = NULL;
   }
-  for (int b = 2; b <= REMAINDER_TABLE_MAX_BASE; b++) {
-    fill_entry(&tables, b, &table[remainder_table_index(b)]);
-    fill_entry(&tables, -b, &table[remainder_table_index(-b)]);
+
+  pattern_tables *patterns = (pattern_tables *)malloc(sizeof(pattern_tables));
+  if (patterns == NULL) return;  // no tables: every base falls back to the plain filter
+  if (init_patterns(patterns)) {
+    for (int b = 2; b <= REMAINDER_TABLE_MAX_BASE; b++) {
+      fill_entry(patterns, b, &table[remainder_table_index(b)]);
+      fill_entry(patterns, -b, &table[remainder_table_index(-b)]);
+    }
+    free(patterns->storage);
   }
+  free(patterns);
 }
 
 void free_remainder_table(mystuff_t *mystuff)

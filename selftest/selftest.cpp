@@ -28,25 +28,15 @@ struct selftest_counts {
   int kernel_fail[7];
 };
 
-// The case number whose known factor the test knob hides, 0 for none.
-long drop_factor_case(void)
+// A test knob from the environment: a whole number of at least `least`,
+// or `fallback` when the variable is unset or holds anything else.
+long knob_value(const char *name, long least, long fallback)
 {
-  const char *text = getenv(SELFTEST_DROP_FACTOR_ENV);
-  if (text == NULL || *text == '\0') return 0;
+  const char *text = getenv(name);
+  if (text == NULL || *text == '\0') return fallback;
   char *end;
   long n = strtol(text, &end, 10);
-  if (*end != '\0' || n < 0) return 0;
-  return n;
-}
-
-// Test knob of the full run: every n-th row only (1 = all rows).
-long full_run_stride(void)
-{
-  const char *text = getenv(SELFTEST_FULL_STRIDE_ENV);
-  if (text == NULL || *text == '\0') return 1;
-  char *end;
-  long n = strtol(text, &end, 10);
-  if (*end != '\0' || n < 1) return 1;
+  if (*end != '\0' || n < least) return fallback;
   return n;
 }
 
@@ -100,10 +90,10 @@ int run_case(mystuff_t *mystuff, int row, bool drop, selftest_counts *c)
 int selftest(mystuff_t *mystuff, int type)
 {
   selftest_counts c = {};
-  long drop = drop_factor_case();
+  long drop = knob_value(SELFTEST_DROP_FACTOR_ENV, 0, 0);  // 0: none
 
   if (type == SELFTEST_FULL) {
-    long stride = full_run_stride();
+    long stride = knob_value(SELFTEST_FULL_STRIDE_ENV, 1, 1);
     for (long i = 0; i < SELFTEST_CASE_COUNT; i += stride) {
       printf("########## testcase %u/%d ##########\n", (unsigned int)(i + 1), SELFTEST_CASE_COUNT);
       if (run_case(mystuff, (int)i, drop == i + 1, &c) == TF_ERROR) return TF_ERROR;

@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/checkpoint.h"
 #include "engine/classes.h"
 #include "engine/tf_seam.h"
-
-#if __has_include("engine/checkpoint.h")
-#include "engine/checkpoint.h"
-#else
-void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
-                      int num_factors);
-int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *cur_class,
-                    int *num_factors);
-void checkpoint_delete(int base, unsigned int exp);
-#endif
 
 // ------------------------------------------------------------------ seam
 

@@ -12,7 +12,7 @@
 
 #include "driver/residue_table.h"
 #include "engine/tf_seam.h"
-#include "engine_support_checkpoint.h"
+#include "engine/checkpoint.h"
 
 // ----------------------------------------------------------- stdout capture
 

@@ -8,7 +8,7 @@
 #include "engine/classes.h"
 #include "engine/tf.h"
 #include "engine_support.h"
-#include "engine_support_checkpoint.h"
+#include "engine/checkpoint.h"
 
 namespace {
 

@@ -91,6 +91,7 @@ struct device_state {
   std::set<CUstream_st *> live_streams;
   uint64_t seq = 0;
   size_t rotate = 0;
+  int host_waiters = 0;  // host threads in wait_done/wait_idle
 
   std::map<uintptr_t, size_t> device_allocs;
   std::map<uintptr_t, size_t> host_allocs;

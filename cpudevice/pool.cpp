@@ -162,8 +162,7 @@ void complete(device_state &d, op &o) {
       }
     delete s;
   }
-  d.work_cv.notify_all();
-  d.done_cv.notify_all();
+  if (d.host_waiters > 0) d.done_cv.notify_all();
 }
 
 // A piece of work handed to a worker.
@@ -172,7 +171,8 @@ struct task {
   uint64_t first = 0, last = 0;  // blocks [first, last) of a kernel
 };
 
-bool find_work(device_state &d, task &t) {
+// Finds the next piece of work and, when `t` is given, takes it.
+bool find_work(device_state &d, task *t) {
   size_t n = d.streams.size() + 1;
   for (size_t i = 0; i < n; ++i) {
     size_t idx = (d.rotate + i) % n;
@@ -180,31 +180,28 @@ bool find_work(device_state &d, task &t) {
     if (s->queue.empty()) continue;
     std::shared_ptr<op> o = s->queue.front();
     if (!stream_ready(d, *o)) continue;
-    switch (o->kind) {
-      case op::KERNEL:
-        if (!o->started) {
-          o->started = true;
-          cudaError_t e = injected("Kernel");
-          if (e != cudaSuccess) o->fault = e;
-          uint64_t per = o->total_blocks / (static_cast<uint64_t>(d.workers) * 4);
-          o->chunk = per > 0 ? per : 1;
-        }
-        if (o->next_block >= o->total_blocks) continue;
-        t.o = o;
-        t.first = o->next_block;
-        t.last = o->next_block + o->chunk < o->total_blocks ? o->next_block + o->chunk : o->total_blocks;
-        o->next_block = t.last;
-        break;
-      case op::GATE:
-        if (!o->open) continue;
-        complete(d, *o);
-        return find_work(d, t);
-      default:
-        if (o->claimed) continue;
-        o->claimed = true;
-        t.o = o;
-        break;
+    if (o->kind == op::GATE) {
+      if (!o->open) continue;
+      complete(d, *o);  // the streams have changed: look again
+      return find_work(d, t);
     }
+    if (o->kind == op::KERNEL ? o->next_block >= o->total_blocks : o->claimed) continue;
+    if (t == nullptr) return true;
+    if (o->kind == op::KERNEL) {
+      if (!o->started) {
+        o->started = true;
+        cudaError_t e = injected("Kernel");
+        if (e != cudaSuccess) o->fault = e;
+        uint64_t per = o->total_blocks / (static_cast<uint64_t>(d.workers) * 4);
+        o->chunk = per > 0 ? per : 1;
+      }
+      t->first = o->next_block;
+      t->last = o->next_block + o->chunk < o->total_blocks ? o->next_block + o->chunk : o->total_blocks;
+      o->next_block = t->last;
+    } else {
+      o->claimed = true;
+    }
+    t->o = o;
     d.rotate = idx + 1;
     return true;
   }
@@ -242,10 +239,12 @@ void worker_main(unsigned epoch) {
   unsigned delay = d.knobs.delay_us;
   while (!d.shutdown && d.epoch == epoch) {
     task t;
-    if (!find_work(d, t)) {
+    if (!find_work(d, &t)) {
       d.work_cv.wait(lk);
       continue;
     }
+    // more to do: wake another worker (which wakes the next in turn)
+    if (find_work(d, nullptr)) d.work_cv.notify_one();
     // a fault ends the kernel; after a sticky fault nothing runs any more
     bool skip = t.o->fault != cudaSuccess || d.sticky.load() != cudaSuccess;
     lk.unlock();
@@ -336,21 +335,26 @@ void enqueue(std::unique_lock<std::mutex> &, CUstream_st *stream, std::shared_pt
   o->stream = s;
   o->seq = ++d.seq;
   s->queue.push_back(std::move(o));
-  d.work_cv.notify_all();
+  d.work_cv.notify_one();
 }
 
 void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o) {
-  dev().done_cv.wait(lk, [&] { return o->done; });
+  device_state &d = dev();
+  d.host_waiters++;
+  d.done_cv.wait(lk, [&] { return o->done; });
+  d.host_waiters--;
 }
 
 void wait_idle(std::unique_lock<std::mutex> &lk) {
   device_state &d = dev();
+  d.host_waiters++;
   d.done_cv.wait(lk, [&] {
     if (!d.legacy.queue.empty()) return false;
     for (CUstream_st *s : d.streams)
       if (!s->queue.empty()) return false;
     return true;
   });
+  d.host_waiters--;
 }
 
 void reset_state(std::unique_lock<std::mutex> &lk) {

@@ -96,9 +96,10 @@ const unsigned long long kMsPerMinute = 60000ULL;
 const unsigned long long kMsPerHour = 3600000ULL;
 const unsigned long long kMsPerDay = 86400000ULL;
 
-// The pieces of a time in ms; `scale` (the estimate) decides which appear.
-// A scale of exactly one minute, hour or day already shows that piece.
-void print_time_pieces(unsigned long long ms, unsigned long long scale)
+// A time in ms as days, hours, minutes and seconds; `scale` (the estimate)
+// decides which units appear.  A scale of exactly one minute, hour or day
+// already shows that unit.
+void print_time_units(unsigned long long ms, unsigned long long scale)
 {
   if (scale >= kMsPerDay) printf("%llud ", ms / kMsPerDay);
   if (scale >= kMsPerHour) printf("%2lluh ", (ms / kMsPerHour) % 24);
@@ -120,10 +121,10 @@ void print_stage_time(unsigned long long elapsed_us, int classes_needed, int cla
     printf("tf(): total time spent: ");
   else
     printf("tf(): time spent since restart:   ");
-  print_time_pieces(ms, est);
+  print_time_units(ms, est);
   if (classes_done_before > 0) {
     printf("      estimated total time spent: ");
-    print_time_pieces(est, est);
+    print_time_units(est, est);
   }
   printf("\n");
 }

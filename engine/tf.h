@@ -1,4 +1,4 @@
-// The stage driver tf() (declared in torqix.h) and the pieces of a stage that
+// The stage driver tf() (declared in torqix.h) and the steps of a stage that
 // stand on their own: the self-test window and verdict and the timing report.
 #ifndef TORQIX_TF_H
 #define TORQIX_TF_H

@@ -67,10 +67,10 @@ double ghz_days_ref(unsigned int exp, int bit_min, int bit_max)
 // Splits off the timing report, which must close the output.
 std::string without_timing(const std::string &out, bool resumed)
 {
-  const std::string piece = "(\\d+d )?( ?\\d+h )?( ?\\d+m )?[ \\d]\\d\\.\\d{3}s\n";
-  std::regex re(resumed ? "tf\\(\\): time spent since restart:   " + piece +
-                              "      estimated total time spent: " + piece + "\n$"
-                        : "tf\\(\\): total time spent: " + piece + "\n$");
+  const std::string unit = "(\\d+d )?( ?\\d+h )?( ?\\d+m )?[ \\d]\\d\\.\\d{3}s\n";
+  std::regex re(resumed ? "tf\\(\\): time spent since restart:   " + unit +
+                              "      estimated total time spent: " + unit + "\n$"
+                        : "tf\\(\\): total time spent: " + unit + "\n$");
   std::smatch match;
   EXPECT_TRUE(std::regex_search(out, match, re)) << out;
   if (match.empty()) return out;

@@ -1,4 +1,4 @@
-// The stage timing report: its pieces, the estimate after a resume and the
+// The stage timing report: its units, the estimate after a resume and the
 // one-minute, one-hour and one-day boundaries.
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(TimingReport, Table)
       {0, 960, 0, std::string(kTotal) + " 0.000s\n\n"},
       {999, 960, 0, std::string(kTotal) + " 0.000s\n\n"},
       {59999000ULL, 960, 0, std::string(kTotal) + "59.999s\n\n"},
-      // exactly a minute, an hour, a day show that piece
+      // exactly a minute, an hour, a day show that unit
       {60000000ULL, 960, 0, std::string(kTotal) + " 1m  0.000s\n\n"},
       {3599999000ULL, 960, 0, std::string(kTotal) + "59m 59.999s\n\n"},
       {3600000000ULL, 960, 0, std::string(kTotal) + " 1h  0m  0.000s\n\n"},

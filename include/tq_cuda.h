@@ -7,7 +7,9 @@
 #ifndef TQ_CUDA_H
 #define TQ_CUDA_H
 
-#if defined(__CUDACC__)
+// The host sources of the cuda back end (.cpp, built by the host compiler)
+// see the CUDA runtime too: only the cpu back end defines TORQIX_CPU_DEVICE.
+#if defined(__CUDACC__) || !defined(TORQIX_CPU_DEVICE)
 #include <cuda_runtime.h>
 
 // Launch a kernel that does not use block barriers or warp synchronisation.

@@ -1,0 +1,197 @@
+// Removing and rewriting finished assignments in the work file, and the
+// crash safety of the rewrite.
+#include <string>
+#include <sys/stat.h>
+
+#include "io/parse.h"
+#include "io_test_support.h"
+
+using iotest::exists;
+using iotest::inject;
+using iotest::IoTest;
+using iotest::read_file;
+using iotest::write_file;
+
+namespace {
+
+const char A[] = "Factor=422057,60,64\n";
+const char B[] = "Factor=3300019,60,64\n";
+const char C[] = "Factor=60000359,60,64\n";
+
+struct rewrite_case {
+  const char *name;
+  std::string before;
+  int base;
+  unsigned int exp;
+  int bit_min, bit_max, bit_min_new;
+  int code;
+  std::string after;
+};
+
+const std::string long_line = "Factor=9,60,61 //" + std::string(133, 'L') + "\n";
+
+const rewrite_case rewrite_cases[] = {
+    {"RemoveBWithItsComment", std::string("// queue\n\n") + A + "// for B\n" + B + C, 10, 3300019,
+     60, 64, 0, WORKFILE_OK, std::string("// queue\n\n") + A + C},
+    {"RemoveAKeepsLinesAboveBlank", std::string("// queue\n\n") + A + "// for B\n" + B + C, 10,
+     422057, 60, 64, 0, WORKFILE_OK, std::string("// queue\n\n") + "// for B\n" + B + C},
+    {"RemoveBWithBlankAndComment", std::string(A) + "\n// for B\n" + B, 10, 3300019, 60, 64, 0,
+     WORKFILE_OK, A},
+    {"FirstCommentStays", std::string("// for A\n") + A, 10, 422057, 60, 64, 0, WORKFILE_OK,
+     "// for A\n"},
+    {"RemoveLastLineWithoutNewline", std::string(A) + "Factor=3300019,60,64", 10, 3300019, 60, 64, 0,
+     WORKFILE_OK, A},
+    {"RewriteKeepsIdAndComment", "Factor=N1,Base=-3,R422057,60,64 // x\n", -3, 422057, 60, 64, 62,
+     WORKFILE_OK, "Factor=N1,base=-3,422057,62,64 // x\n"},
+    {"RewriteKeepsCrLf", "factor= 422057, 60, 64\r\n", 10, 422057, 60, 64, 62, WORKFILE_OK,
+     "Factor=base=10,422057,62,64\r\n"},
+    {"RewriteWithoutLineEnd", std::string(A) + "Factor=3300019,60,64", 10, 3300019, 60, 64, 61,
+     WORKFILE_OK, std::string(A) + "Factor=base=10,3300019,61,64"},
+    {"RewriteStage", "Factor=422057,50,62\nFactor=3300019,60,64\n", 10, 422057, 50, 62, 59,
+     WORKFILE_OK, "Factor=base=10,422057,59,62\nFactor=3300019,60,64\n"},
+    {"RewriteKeepsCommentsAbove", std::string("// queue\n\n// for A\n") + A, 10, 422057, 60, 64, 63,
+     WORKFILE_OK, "// queue\n\n// for A\nFactor=base=10,422057,63,64\n"},
+    // bit_min_new not strictly between bit_min and bit_max: a removal
+    {"NewBitMinAtBitMaxRemoves", std::string(A) + B, 10, 422057, 60, 64, 64, WORKFILE_OK, B},
+    {"OnlyFirstOfTwinsRemoved", std::string(A) + A + B, 10, 422057, 60, 64, 0, WORKFILE_OK,
+     std::string(A) + B},
+    {"OnlyFirstOfTwinsRewritten", std::string(A) + A, 10, 422057, 60, 64, 62, WORKFILE_OK,
+     std::string("Factor=base=10,422057,62,64\n") + A},
+    {"InvalidAssignmentAboveStays", std::string("Factor=422055,60,64\n// for B\n") + B, 10, 3300019,
+     60, 64, 0, WORKFILE_OK, "Factor=422055,60,64\n"},
+    {"MalformedLinesAboveStay",
+     std::string(A) + "Factor=422057,64,60\n# Factor 3300019 60 64\n// for B\n" + long_line + B, 10,
+     3300019, 60, 64, 0, WORKFILE_OK,
+     std::string(A) + "Factor=422057,64,60\n# Factor 3300019 60 64\n// for B\n" + long_line},
+    {"LongLineKeptWhole", long_line + A + "Factor=60000359,60,64 // after\n", 10, 422057, 60, 64, 62,
+     WORKFILE_OK, long_line + "Factor=base=10,422057,62,64\nFactor=60000359,60,64 // after\n"},
+    {"NulByteKeptInRewrite", std::string("Factor=422057,60,64 x\0y\n", 24) + B, 10, 422057, 60, 64,
+     62, WORKFILE_OK, std::string("Factor=base=10,422057,62,64 x\0y\n", 32) + B},
+    {"NotFound", std::string(A) + B, 10, 422057, 60, 63, 0, WORKFILE_ASSIGNMENT_NOT_FOUND,
+     std::string(A) + B},
+    {"NotFoundOtherBase", std::string(A), 7, 422057, 60, 64, 0, WORKFILE_ASSIGNMENT_NOT_FOUND, A},
+    {"NotFoundEmptyFile", "", 10, 422057, 60, 64, 0, WORKFILE_ASSIGNMENT_NOT_FOUND, ""},
+};
+
+class ClearAssignment : public IoTest, public ::testing::WithParamInterface<rewrite_case> {};
+
+TEST_P(ClearAssignment, NewContent)
+{
+  const rewrite_case &c = GetParam();
+  write_file("worktodo.txt", c.before);
+  char name[] = "worktodo.txt";
+  EXPECT_EQ(clear_assignment(name, c.base, c.exp, c.bit_min, c.bit_max, c.bit_min_new), c.code);
+  EXPECT_EQ(read_file("worktodo.txt"), c.after);
+  EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+  EXPECT_EQ(console(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClearAssignment, ::testing::ValuesIn(rewrite_cases),
+                         [](const ::testing::TestParamInfo<rewrite_case> &i) { return i.param.name; });
+
+// The work loop's stages of one assignment, each matched by its new bit_min.
+TEST_F(IoTest, StagesOfOneAssignment)
+{
+  write_file("worktodo.txt", "Factor=N7,422057,50,62 // mine\nFactor=3300019,60,64\n");
+  char name[] = "worktodo.txt";
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 50, 62, 59), WORKFILE_OK);
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=N7,base=10,422057,59,62 // mine\nFactor=3300019,60,64\n");
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 59, 62, 60), WORKFILE_OK);
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 60, 62, 61), WORKFILE_OK);
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=N7,base=10,422057,61,62 // mine\nFactor=3300019,60,64\n");
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 61, 62, 0), WORKFILE_OK);
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=3300019,60,64\n");
+  // the old bit level no longer matches
+  EXPECT_EQ(clear_assignment(name, 10, 3300019, 59, 64, 0), WORKFILE_ASSIGNMENT_NOT_FOUND);
+}
+
+TEST_F(IoTest, RewriteWithoutWorkFile)
+{
+  char name[] = "worktodo.txt";
+  EXPECT_EQ(clear_assignment(name, 10, 422057, 60, 64, 0), WORKFILE_CANT_OPEN_WORKFILE);
+  EXPECT_FALSE(exists("worktodo.txt"));
+  EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+}
+
+TEST_F(IoTest, RewriteKeepsPermissions)
+{
+  write_file("worktodo.txt", std::string(A) + B);
+  ASSERT_EQ(chmod("worktodo.txt", 0640), 0);
+  char name[] = "worktodo.txt";
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 60, 64, 0), WORKFILE_OK);
+  struct stat st;
+  ASSERT_EQ(stat("worktodo.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// A link planted under the temporary name is replaced, never written through.
+TEST_F(IoTest, RewriteDoesNotFollowPlantedLink)
+{
+  write_file("victim.txt", "precious\n");
+  ASSERT_EQ(symlink("victim.txt", WORKTODO_TEMPFILE), 0);
+  write_file("worktodo.txt", std::string(A) + B);
+  char name[] = "worktodo.txt";
+  ASSERT_EQ(clear_assignment(name, 10, 422057, 60, 64, 0), WORKFILE_OK);
+  EXPECT_EQ(read_file("victim.txt"), "precious\n");
+  EXPECT_EQ(read_file("worktodo.txt"), B);
+  EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+
+  // a dangling link too
+  ASSERT_EQ(symlink("nowhere.txt", WORKTODO_TEMPFILE), 0);
+  ASSERT_EQ(clear_assignment(name, 10, 3300019, 60, 64, 62), WORKFILE_OK);
+  EXPECT_FALSE(exists("nowhere.txt"));
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=base=10,3300019,62,64\n");
+}
+
+TEST_F(IoTest, RewriteReplacesStaleTempFile)
+{
+  write_file(WORKTODO_TEMPFILE, "stale\n");
+  write_file("worktodo.txt", std::string(A) + B);
+  char name[] = "worktodo.txt";
+  ASSERT_EQ(clear_assignment(name, 10, 3300019, 60, 64, 0), WORKFILE_OK);
+  EXPECT_EQ(read_file("worktodo.txt"), A);
+  EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+}
+
+// A rewrite that fails at any step leaves the old work file as it was, and
+// no temporary file behind.
+struct fault_case {
+  const char *name;
+  int step;
+  int nth;
+  bool from_then_on;
+  int code;
+};
+
+const fault_case fault_cases[] = {
+    {"Create", IO_STEP_CREATE, 1, false, WORKFILE_CANT_OPEN_TEMPFILE},
+    {"FullDiskAtFirstWrite", IO_STEP_WRITE, 1, true, WORKFILE_WRITE_ERROR},
+    {"Fsync", IO_STEP_FSYNC, 1, false, WORKFILE_WRITE_ERROR},
+    {"Close", IO_STEP_CLOSE, 1, false, WORKFILE_WRITE_ERROR},
+    {"Rename", IO_STEP_RENAME, 1, false, WORKFILE_CANT_RENAME},
+};
+
+class RewriteFault : public IoTest, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(RewriteFault, OldWorkFileStays)
+{
+  const fault_case &c = GetParam();
+  const std::string before = std::string("// queue\n") + A + B + C;
+  for (int bit_min_new : {0, 62}) {
+    write_file("worktodo.txt", before);
+    inject(c.step, c.nth, c.from_then_on);
+    char name[] = "worktodo.txt";
+    EXPECT_EQ(clear_assignment(name, 10, 3300019, 60, 64, bit_min_new), c.code);
+    io_fault_hook = NULL;
+    EXPECT_EQ(read_file("worktodo.txt"), before);
+    EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+    // and the next rewrite works
+    EXPECT_EQ(clear_assignment(name, 10, 3300019, 60, 64, bit_min_new), WORKFILE_OK);
+  }
+  EXPECT_EQ(console(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RewriteFault, ::testing::ValuesIn(fault_cases),
+                         [](const ::testing::TestParamInfo<fault_case> &i) { return i.param.name; });
+
+}  // namespace

@@ -521,3 +521,22 @@ TEST_F(TfStage, FirstCallStartsTheAddFileState)
     EXPECT_LE(now.tv_sec - m->timer_last_addfilecheck.tv_sec, 5);
   }
 }
+
+TEST_F(TfStage, FailedAddFilePollEndsThePolls)
+{
+  m->checkpoints = 0;
+  FILE *f = fopen("worktodo.add", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("Factor=Base=7,50021,60,61\n", f);
+  fclose(f);
+  ASSERT_EQ(mkdir("workdir", 0755), 0);
+  snprintf(m->workfile, sizeof(m->workfile), "workdir");  // cannot be appended to
+  m->addfile_status = 1;  // seen once: the next poll merges
+  m->work_file_add_delay = 30;
+  m->timer_last_addfilecheck.tv_sec -= 1000;
+  std::string out;
+  EXPECT_EQ(run(&out), 0);
+  EXPECT_EQ(m->work_file_add_delay, 0);
+  EXPECT_NE(out.find("WARNING: process_add_file() "), std::string::npos) << out;
+  EXPECT_EQ(g_script.calls.size(), 960u) << "the stage goes on";
+}

@@ -347,6 +347,7 @@ static void run_tasks()
   std::vector<std::vector<uint64_t>> res(tasks.size());
   std::atomic<size_t> next(0);
   unsigned nt = std::max(1u, std::thread::hardware_concurrency());
+  if (const char *e = getenv("GEN_SELFTEST_THREADS")) nt = std::max(1, atoi(e));  // any count gives the same table
   std::vector<std::thread> th;
   for (unsigned t = 0; t < nt; t++)
     th.emplace_back([&] {
@@ -373,7 +374,7 @@ static void run_tasks()
 // A segment is a run of free rows between fixed neighbours; its rows are
 // drawn from a pool of candidates and then sorted by k.
 
-enum Kind { PRIME, COMPOSITE, EITHER };
+enum Kind { PRIME, COMPOSITE };
 
 struct Segment {
   int first, last;  // row numbers, inclusive
@@ -419,7 +420,7 @@ static bool fits(const Segment &s, const Row &r)
 {
   if (r.b != s.b || r.k < s.k_lo || r.k > s.k_hi || r.k > K_LIMIT) return false;
   if (r.bit < s.bit_lo || r.bit > s.bit_hi) return false;
-  if (s.kind != EITHER && (s.kind == COMPOSITE) != (r.k1 != 0)) return false;
+  if ((s.kind == COMPOSITE) != (r.k1 != 0)) return false;
   return true;
 }
 
@@ -430,7 +431,7 @@ static void build_pool(Segment &s)
     for (const auto &e : fam.ks) {
       uint64_t p = e.first;
       const std::vector<uint64_t> &ks = e.second;
-      if (s.kind != COMPOSITE) {
+      if (s.kind == PRIME) {
         for (uint64_t k : ks) {
           Row r;
           r.p = (uint32_t)p;
@@ -439,8 +440,7 @@ static void build_pool(Segment &s)
           r.bit = bit_length(row_f(r)) - 1;
           if (fits(s, r)) s.pool.push_back(r);
         }
-      }
-      if (s.kind != PRIME) {
+      } else {
         for (size_t i = 0; i < ks.size(); i++)
           for (size_t j = i + 1; j < ks.size(); j++) {
             u128 q1 = (u128)2 * ks[i] * p + 1, q2 = (u128)2 * ks[j] * p + 1;
@@ -627,8 +627,8 @@ int main(int argc, char **argv)
   add_segment(8403, 8411, 10, COMPOSITE, {f10q}, fixed_k(8402), fixed_k(8412), 75, 83, false);
   add_segment(8413, 8414, 10, COMPOSITE, {f10q}, fixed_k(8412), fixed_k(8415), 75, 83, false);
   add_segment(8416, 9786, 10, PRIME, {f10s}, 1, fixed_k(9787), 20, 63, false);
-  add_segment(9788, 9910, 10, EITHER, {f10s, f10p}, fixed_k(9787), fixed_k(9911), 20, 63, false);
-  add_segment(9912, 9912, 10, COMPOSITE, {f10s, f10p}, fixed_k(9911), KMAX, 20, 63, false);
+  add_segment(9788, 9910, 10, PRIME, {f10s, f10p}, 1, KMAX, 20, 63, false);
+  add_segment(9912, 9912, 10, PRIME, {f10s, f10p}, 1, KMAX, 20, 63, false);
   add_segment(9913, 9913, 10, COMPOSITE, {f10s, f10p, f10q}, 1, fixed_k(9914), 64, 74, false);
 
   for (Segment &s : segments) {

@@ -1,5 +1,6 @@
 // Running the blocks of a kernel on one worker: a plain loop over the
 // threads, or all threads of the block as fibers that meet at barriers.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,13 @@
 #include <vector>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TQ_CPUDEV_ASAN 1
+#else
+#define TQ_CPUDEV_ASAN 0
+#endif
 
 __thread uint3 threadIdx;
 __thread uint3 blockIdx;
@@ -33,6 +41,7 @@ enum fiber_state { RUNNABLE, AT_BLOCK_BARRIER, AT_WARP_BARRIER, FINISHED };
 
 struct fiber {
   ctx::fcontext_t context = nullptr;
+  void *fake_stack = nullptr;  // AddressSanitizer's record of the stack left
   uint3 tid{0, 0, 0};
   unsigned warp = 0;
   fiber_state state = RUNNABLE;
@@ -52,7 +61,30 @@ struct block_run {
   thread_body_t body = nullptr;
   const void *args = nullptr;
   cudaError_t fault = cudaSuccess;
+  // stacks, for AddressSanitizer's view of the switches
+  char *const *stacks = nullptr;
+  size_t stack_size = 0;
+  void *worker_stack = nullptr;
+  size_t worker_stack_size = 0;
+  void *worker_fake_stack = nullptr;
 };
+
+// Tells AddressSanitizer about a switch of stacks (nothing in other
+// builds).  `save` is null when the fiber left will not run again.
+inline void leaving(void **save, const void *bottom, size_t size) {
+#if TQ_CPUDEV_ASAN
+  __sanitizer_start_switch_fiber(save, bottom, size);
+#else
+  (void)save, (void)bottom, (void)size;
+#endif
+}
+inline void arrived(void *saved) {
+#if TQ_CPUDEV_ASAN
+  __sanitizer_finish_switch_fiber(saved, nullptr, nullptr);
+#else
+  (void)saved;
+#endif
+}
 
 __thread block_run *tl_run;
 // Threads of the block run as a plain loop (no barriers possible).
@@ -86,7 +118,9 @@ void release(block_run *b, fiber_state waiting, unsigned warp, bool whole_block)
 void switch_away(block_run *b) {
   std::vector<fiber> &f = *b->fibers;
   unsigned me = b->cur;
-  ctx::fcontext_t *slot = f[me].state == FINISHED ? &b->discarded : &f[me].context;
+  bool finished = f[me].state == FINISHED;
+  ctx::fcontext_t *slot = finished ? &b->discarded : &f[me].context;
+  void **fake = finished ? nullptr : &f[me].fake_stack;
   for (unsigned step = 1; step <= b->n; ++step) {
     unsigned j = me + step;
     if (j >= b->n) j -= b->n;
@@ -94,8 +128,10 @@ void switch_away(block_run *b) {
     if (j == me) return;
     b->cur = j;
     threadIdx = f[j].tid;
+    leaving(fake, b->stacks[j], b->stack_size);
     ctx::transfer_t t = ctx::jump_fcontext(f[j].context, slot);
     *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+    arrived(f[me].fake_stack);
     return;
   }
   // nobody can run: the block is complete, or its threads wait at barriers
@@ -104,12 +140,14 @@ void switch_away(block_run *b) {
     warn_once(warned_deadlock, "threads of a block wait at different barriers; the kernel is stopped");
     b->fault = cudaErrorLaunchFailure;
   }
-  ctx::transfer_t t = ctx::jump_fcontext(b->scheduler, slot);
-  *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+  leaving(nullptr, b->worker_stack, b->worker_stack_size);
+  ctx::jump_fcontext(b->scheduler, slot);
+  std::abort();  // not reached: the scheduler does not resume a fiber
 }
 
 void fiber_main(ctx::transfer_t t) {
   *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+  arrived(nullptr);
   block_run *b = tl_run;
   try {
     b->body(b->args);
@@ -124,6 +162,7 @@ void fiber_main(ctx::transfer_t t) {
   if (b->fault != cudaSuccess) {
     // a fault ends the whole block at once
     b->live = 0;
+    leaving(nullptr, b->worker_stack, b->worker_stack_size);
     ctx::jump_fcontext(b->scheduler, &b->discarded);
   }
   me.state = FINISHED;
@@ -165,6 +204,12 @@ worker_res *worker_res_create(const cpudev_knobs &knobs) {
   size_t shared = knobs.shared_per_block_optin > knobs.shared_per_block ? knobs.shared_per_block_optin
                                                                        : knobs.shared_per_block;
   w->dyn_shared.assign(shared > 0 ? static_cast<size_t>(shared) + 64 : 64, 0);
+  // the worker's own stack (made on the worker thread)
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &w->run.worker_stack, &w->run.worker_stack_size);
+    pthread_attr_destroy(&attr);
+  }
   return w;
 }
 
@@ -244,10 +289,14 @@ cudaError_t run_block_fibers(worker_res *w, const op &k, unsigned threads) {
     f.warp = i / 32;
     f.state = RUNNABLE;
   }
+  b.stacks = w->stacks.data();
+  b.stack_size = w->stack_size;
   tl_run = &b;
   threadIdx = w->fibers[0].tid;
+  leaving(&b.worker_fake_stack, b.stacks[0], b.stack_size);
   ctx::transfer_t t = ctx::jump_fcontext(w->fibers[0].context, &b.scheduler);
   *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
+  arrived(b.worker_fake_stack);
   tl_run = nullptr;
   return b.fault;
 }

@@ -104,12 +104,14 @@ __global__ void busy_kernel(unsigned *out, unsigned us) {
   out[0]++;
 }
 
+cpudev_gate *never_opened;
+
 void child_exit_with_queued_work() {
   cudaStream_t s[2];
   unsigned *d;
   for (auto &x : s) cudaStreamCreate(&x);
   cudaMalloc(&d, 64);
-  cpudev_hold_stream(s[0]);  // never opened
+  never_opened = cpudev_hold_stream(s[0]);
   for (int i = 0; i < 100; ++i) TQ_LAUNCH(busy_kernel, 1, 1, 0, s[0], d, 1000u);
   for (int i = 0; i < 5000; ++i) TQ_LAUNCH(busy_kernel, 4, 1, 0, s[1], d, 1000u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -83,6 +83,7 @@ struct device_state {
 
   std::vector<std::thread> threads;
   std::atomic<bool> shutdown{false};
+  std::atomic<bool> exited{false};  // the process is ending: no more work runs
   std::atomic<int> running{0};
   unsigned epoch = 0;  // bumped when the workers are restarted
 

@@ -116,6 +116,7 @@ void at_exit() {
   while (!lk.try_lock() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   d.epoch++;
+  d.exited = true;
   if (lk.owns_lock()) {
     stop_workers(d, &lk, 2000);
     report_at_exit(d);

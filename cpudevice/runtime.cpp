@@ -80,6 +80,7 @@ cudaError_t fail(cudaError_t e) {
 
 // What stands in the way of any call that uses the device.
 cudaError_t device_usable(const device_state &d) {
+  if (d.exited) return cudaErrorCudartUnloading;
   if (d.knobs.device_count <= 0) return cudaErrorNoDevice;
   if (d.knobs.driver_version < d.knobs.runtime_version) return cudaErrorInsufficientDriver;
   return static_cast<cudaError_t>(d.sticky.load());
@@ -395,6 +396,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   std::unique_lock<std::mutex> lk(d.m);
   cudaError_t e = injected("DeviceSynchronize");
   if (e != cudaSuccess) return fail(e);
+  if (d.exited) return fail(cudaErrorCudartUnloading);  // nothing runs any more
   if (d.knobs.device_count <= 0) return fail(cudaErrorNoDevice);
   wait_idle(lk);
   return fail(static_cast<cudaError_t>(d.sticky.load()));
@@ -469,6 +471,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   std::lock_guard<std::mutex> g(d.m);
   cudaError_t e = injected("StreamQuery");
   if (e == cudaErrorNotReady) return e;  // "not ready" is never a pending error
+  if (e == cudaSuccess && d.exited) e = cudaErrorCudartUnloading;
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
   if (e != cudaSuccess) return fail(e);
   const CUstream_st *s = stream ? stream : &d.legacy;
@@ -480,6 +483,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   device_state &d = dev();
   std::unique_lock<std::mutex> lk(d.m);
   cudaError_t e = injected("StreamSynchronize");
+  if (e == cudaSuccess && d.exited) e = cudaErrorCudartUnloading;
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
   if (e != cudaSuccess) return fail(e);
   if (stream == nullptr) {

@@ -105,12 +105,25 @@ __global__ void busy_kernel(unsigned *out, unsigned us) {
 }
 
 cpudev_gate *never_opened;
+unsigned *late_buffer;
+
+// Runs after the device's own exit handler (registered before the first
+// runtime call): the calls must not hang.
+void late_user() {
+  TQ_LAUNCH(busy_kernel, 1, 1, 0, 0, late_buffer, 10u);
+  int launch = cudaGetLastError();
+  int sync = cudaDeviceSynchronize();
+  int copy = cudaMemcpy(late_buffer, late_buffer + 1, 4, cudaMemcpyDeviceToDevice);
+  fprintf(stderr, "late calls: %d %d %d %d\n", launch, sync, copy, cudaFree(late_buffer));
+}
 
 void child_exit_with_queued_work() {
+  atexit(late_user);
   cudaStream_t s[2];
   unsigned *d;
   for (auto &x : s) cudaStreamCreate(&x);
   cudaMalloc(&d, 64);
+  cudaMalloc(&late_buffer, 64);
   never_opened = cpudev_hold_stream(s[0]);
   for (int i = 0; i < 100; ++i) TQ_LAUNCH(busy_kernel, 1, 1, 0, s[0], d, 1000u);
   for (int i = 0; i < 5000; ++i) TQ_LAUNCH(busy_kernel, 4, 1, 0, s[1], d, 1000u);
@@ -163,7 +176,8 @@ TEST(Process, ExitWithQueuedWorkEndsPromptlyAndReports) {
   ASSERT_TRUE(r.finished) << "the child hung at exit; its output:\n" << r.err;
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(r.err.find("cpudevice: 2 live streams, 1 live allocations\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cpudevice: 2 live streams, 2 live allocations\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("late calls: 4 4 4 0\n"), std::string::npos) << r.err;
 }
 
 TEST(Process, ExitFromTheSignalHandlerWhileTheHostWaits) {

@@ -1,0 +1,271 @@
+// Result and factor lines on the console and in the results file, their
+// run modes, user IDs and time stamps, and a results file that fails.
+#include <regex>
+#include <string>
+
+#include "io_test_support.h"
+
+using iotest::exists;
+using iotest::inject;
+using iotest::IoTest;
+using iotest::new_mystuff;
+using iotest::read_file;
+
+namespace {
+
+const char TS[] = "\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\]\n";
+
+std::unique_ptr<mystuff_t> stage()
+{
+  auto m = new_mystuff();
+  m->mode = RUN_MODE_NORMAL;
+  m->print_mode = PRINT_MODE_FULL;
+  m->base = 10;
+  m->exp = 422057;
+  m->bit_min = 74;
+  m->stage_bit_max = 75;
+  m->bit_max = 80;  // never printed
+  m->classes_done = 960;
+  m->classes_needed = 960;
+  m->stop_after_factor = STOP_AFTER_FACTOR_BITLEVEL;
+  strcpy(m->kernel_name, "75bit_mul32");
+  strcpy(m->resultfile, "results.txt");
+  return m;
+}
+
+struct result_case {
+  const char *name;
+  int mode;
+  int factors;
+  int classes_done;
+  int bit_min, stage_bit_max;
+  const char *text;  // empty: nothing at all
+};
+
+const result_case result_cases[] = {
+    {"NoFactor", RUN_MODE_NORMAL, 0, 960, 74, 75,
+     "no factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]"},
+    {"OneFactor", RUN_MODE_NORMAL, 1, 960, 74, 75,
+     "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]"},
+    {"TwoFactors", RUN_MODE_NORMAL, 2, 960, 74, 75,
+     "found 2 factors for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]"},
+    {"Partial", RUN_MODE_NORMAL, 1, 17, 74, 75,
+     "found 1 factor for R[10]422057 from 2^74 to 2^75 (partially tested) [torqix 0.21 75bit_mul32]"},
+    {"PartialNoFactor", RUN_MODE_NORMAL, 0, 17, 74, 75,
+     "no factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]"},
+    {"LowBitsFound", RUN_MODE_NORMAL, 3, 960, 9, 10,
+     "found 3 factors for R[10]422057 from 2^ 9 to 2^10 [torqix 0.21 75bit_mul32]"},
+    {"LowBitsNoFactor", RUN_MODE_NORMAL, 0, 960, 9, 10,
+     "no factor for R[10]422057 from 2^9 to 2^10 [torqix 0.21 75bit_mul32]"},
+    {"FullSelftestPartial", RUN_MODE_FULL_SELFTEST, 1, 1, 74, 75,
+     "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]"},
+    {"SimpleSelftest", RUN_MODE_SIMPLE_SELFTEST, 1, 1, 74, 75, ""},
+};
+
+class ResultLine : public IoTest, public ::testing::WithParamInterface<result_case> {};
+
+TEST_P(ResultLine, ConsoleAndFile)
+{
+  const result_case &c = GetParam();
+  for (int with_ids = 0; with_ids <= 1; with_ids++) {
+    remove("results.txt");
+    auto m = stage();
+    m->mode = c.mode;
+    m->classes_done = c.classes_done;
+    m->bit_min = c.bit_min;
+    m->stage_bit_max = c.stage_bit_max;
+    if (with_ids) {
+      strcpy(m->v5_user_id, "alice%s");
+      strcpy(m->computer_id, "gpu1");
+    }
+    print_result_line(m.get(), c.factors);
+    const std::string text = c.text;
+    EXPECT_EQ(console(), text.empty() ? "" : text + "\n");
+    if (c.mode == RUN_MODE_NORMAL)
+      EXPECT_EQ(read_file("results.txt"), (with_ids ? "UID: alice%s/gpu1, " : "") + text + "\n");
+    else
+      EXPECT_FALSE(exists("results.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, ::testing::ValuesIn(result_cases),
+                         [](const ::testing::TestParamInfo<result_case> &i) { return i.param.name; });
+
+TEST_F(IoTest, OnlyOneIdMeansNoPrefix)
+{
+  auto m = stage();
+  strcpy(m->v5_user_id, "alice");
+  print_result_line(m.get(), 0);
+  m->v5_user_id[0] = '\0';
+  strcpy(m->computer_id, "gpu1");
+  print_factor(m.get(), 0, (char *)"123");
+  EXPECT_EQ(read_file("results.txt"),
+            "no factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n"
+            "R[10]422057 has a factor: 123 [TF:74:75:torqix 0.21 75bit_mul32]\n");
+}
+
+TEST_F(IoTest, FactorLineAndFlag)
+{
+  auto m = stage();
+  char f[] = "31834839713968243343";
+  print_factor(m.get(), 0, f);
+  EXPECT_EQ(console(), "R[10]422057 has a factor: 31834839713968243343\n");
+  // StopAfterFactor 2 with classes left: the flag
+  m->stop_after_factor = STOP_AFTER_FACTOR_CLASS;
+  m->classes_done = 959;
+  print_factor(m.get(), 0, f);
+  // ... none in the last needed class
+  m->classes_done = 960;
+  print_factor(m.get(), 0, f);
+  EXPECT_EQ(read_file("results.txt"),
+            "R[10]422057 has a factor: 31834839713968243343 [TF:74:75:torqix 0.21 75bit_mul32]\n"
+            "R[10]422057 has a factor: 31834839713968243343 [TF:74:75*:torqix 0.21 75bit_mul32]\n"
+            "R[10]422057 has a factor: 31834839713968243343 [TF:74:75:torqix 0.21 75bit_mul32]\n");
+  m->classes_done = 959;
+  print_result_line(m.get(), 3);
+  EXPECT_NE(read_file("results.txt").find("(partially tested)"), std::string::npos);
+}
+
+// A class with 13 factors: ten lines, then the count of the rest; with
+// time stamps before the first factor line of the class and the result line.
+TEST_F(IoTest, ThirteenFactorsInOneClass)
+{
+  for (int print_mode : {PRINT_MODE_FULL, PRINT_MODE_COMPACT}) {
+    remove("results.txt");
+    auto m = stage();
+    m->print_mode = print_mode;
+    m->timestamp_in_results = 1;
+    strcpy(m->v5_user_id, "alice");
+    strcpy(m->computer_id, "gpu1");
+    std::string console_expected = print_mode == PRINT_MODE_COMPACT ? "\n" : "";
+    std::string file_expected = TS;
+    for (int i = 0; i < 10; i++) {
+      std::string f = std::to_string(1000 + i);
+      print_factor(m.get(), i, &f[0]);
+      console_expected += "R[10]422057 has a factor: " + f + "\n";
+      file_expected += "UID: alice/gpu1, R\\[10\\]422057 has a factor: " + f +
+                       " \\[TF:74:75:torqix 0\\.21 75bit_mul32\\]\n";
+    }
+    print_factor(m.get(), 13, NULL);
+    console_expected += "R[10]422057: 3 additional factors not shown\n";
+    file_expected += "UID: alice/gpu1, R\\[10\\]422057: 3 additional factors not shown\n";
+    print_result_line(m.get(), 13);
+    console_expected += "found 13 factors for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n";
+    file_expected += std::string(TS) +
+                     "UID: alice/gpu1, found 13 factors for R\\[10\\]422057 from 2\\^74 to 2\\^75 "
+                     "\\[torqix 0\\.21 75bit_mul32\\]\n";
+    EXPECT_EQ(console(), console_expected);
+    std::string file = read_file("results.txt");
+    EXPECT_TRUE(std::regex_match(file, std::regex(file_expected))) << file;
+  }
+}
+
+TEST_F(IoTest, TimeStampOnlyWhenSetToOne)
+{
+  auto m = stage();
+  m->timestamp_in_results = 2;
+  print_factor(m.get(), 0, (char *)"7");
+  print_result_line(m.get(), 1);
+  EXPECT_EQ(read_file("results.txt"),
+            "R[10]422057 has a factor: 7 [TF:74:75:torqix 0.21 75bit_mul32]\n"
+            "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n");
+}
+
+struct selftest_factor_case {
+  const char *name;
+  int mode;
+  int print_mode;
+  const char *console;
+};
+
+const selftest_factor_case selftest_factor_cases[] = {
+    {"FullCompact", RUN_MODE_FULL_SELFTEST, PRINT_MODE_COMPACT,
+     "\nR[10]422057 has a factor: 5\nR[10]422057 has a factor: 6\nR[10]422057: 1 additional factors not shown\n"},
+    {"FullFull", RUN_MODE_FULL_SELFTEST, PRINT_MODE_FULL,
+     "R[10]422057 has a factor: 5\nR[10]422057 has a factor: 6\nR[10]422057: 1 additional factors not shown\n"},
+    {"Simple", RUN_MODE_SIMPLE_SELFTEST, PRINT_MODE_COMPACT, ""},
+};
+
+class SelftestFactors : public IoTest, public ::testing::WithParamInterface<selftest_factor_case> {};
+
+TEST_P(SelftestFactors, ConsoleOnly)
+{
+  const selftest_factor_case &c = GetParam();
+  auto m = stage();
+  m->mode = c.mode;
+  m->print_mode = c.print_mode;
+  m->timestamp_in_results = 1;
+  print_factor(m.get(), 0, (char *)"5");
+  print_factor(m.get(), 1, (char *)"6");
+  print_factor(m.get(), 11, NULL);
+  EXPECT_EQ(console(), c.console);
+  EXPECT_FALSE(exists("results.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SelftestFactors, ::testing::ValuesIn(selftest_factor_cases),
+                         [](const ::testing::TestParamInfo<selftest_factor_case> &i) {
+                           return i.param.name;
+                         });
+
+// A results file that cannot be opened or written: the console lines still
+// appear, a warning names the file, and the failure is recorded.
+TEST_F(IoTest, ResultsFileFailures)
+{
+  results_write_failed_take();
+  auto m = stage();
+  ASSERT_EQ(mkdir("results.txt", 0755), 0);  // cannot be opened for appending
+  print_factor(m.get(), 0, (char *)"5");
+  print_result_line(m.get(), 1);
+  EXPECT_EQ(console(),
+            "R[10]422057 has a factor: 5\n"
+            "WARNING: could not write to the results file \"results.txt\"!\n"
+            "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n"
+            "WARNING: could not write to the results file \"results.txt\"!\n");
+  EXPECT_EQ(results_write_failed(), 1);
+  EXPECT_EQ(results_write_failed(), 1);  // reading leaves it set ...
+  EXPECT_EQ(results_write_failed_take(), 1);
+  EXPECT_EQ(results_write_failed_take(), 0);  // ... taking clears it
+  ASSERT_EQ(rmdir("results.txt"), 0);
+
+  print_result_line(m.get(), 0);
+  EXPECT_EQ(results_write_failed(), 0);
+
+  const int steps[] = {IO_STEP_FSYNC};
+  for (int step : steps) {
+    inject(step, 1);
+    print_result_line(m.get(), 0);
+    io_fault_hook = NULL;
+    EXPECT_EQ(results_write_failed_take(), 1);
+  }
+  // self-test modes never touch the file
+  m->mode = RUN_MODE_FULL_SELFTEST;
+  ASSERT_EQ(chmod("results.txt", 0), 0);
+  print_result_line(m.get(), 0);
+  EXPECT_EQ(results_write_failed_take(), 0);
+}
+
+// ------------------------------------------------------------ usage text
+
+TEST_F(IoTest, UsageText)
+{
+  char prog[] = "./torqix";
+  print_help(prog);
+  EXPECT_EQ(console(),
+            "Usage: ./torqix [options]\n"
+            "  -h                     display this help and exit\n"
+            "  -d <device number>     specify the device number used by this program\n"
+            "  -tf <base> <exp> <min> <max>  trial factor R(<base>)<exp> from 2^<min> to 2^<max> and exit\n"
+            "                         instead of parsing the worktodo file\n"
+            "  -st                    run builtin selftest and exit\n"
+            "  -st2                   same as -st but extended range for k_min/m_max\n"
+            "  -v <number>            set verbosity (min = 0, default = 1, more = 2, max/debug = 3)\n"
+            "\n"
+            "options for debuging purposes\n"
+            "  --timertest            run test of timer functions and exit\n"
+            "  --sleeptest            run test of sleep functions and exit\n");
+  char odd[] = "%s%n";
+  print_help(odd);
+  EXPECT_EQ(console().substr(0, 24), "Usage: %s%n [options]\n  ");
+}
+
+}  // namespace

@@ -365,37 +365,49 @@ TEST_F(TfStage, CheckpointDelays)
     int cls, factors;
   };
   std::vector<seen> at_call;
+  // records the checkpoint each class finds; a factor in the 6th class; a
+  // stop request during the 30th (a checkpoint write costs a file sync)
   g_script.on_class = [&](const launcher_call &, mystuff_t *mm) {
     seen s;
     s.present = checkpoint_read(mm->base, mm->exp, mm->bit_min, mm->stage_bit_max, &s.cls, &s.factors) == 1;
     at_call.push_back(s);
+    if (g_script.calls.size() == 30) mm->exit_requests.store(1);
     return g_script.calls.size() == 6 ? 1 : 0;
   };
 
   // delay 0: a checkpoint after every needed class
   m->checkpoint_delay = 0;
   std::string out;
-  EXPECT_EQ(run(&out), 1);
-  ASSERT_EQ(at_call.size(), 960u);
+  EXPECT_EQ(run(&out), TF_QUIT);
+  ASSERT_EQ(at_call.size(), 30u);
   EXPECT_FALSE(at_call[0].present);
   for (size_t i = 1; i < at_call.size(); i++) {
     ASSERT_TRUE(at_call[i].present) << i;
     EXPECT_EQ(at_call[i].cls, want[i - 1]);
     EXPECT_EQ(at_call[i].factors, i > 5 ? 1 : 0);
   }
+  int cls, factors;
+  ASSERT_TRUE(checkpoint(&cls, &factors));
+  EXPECT_EQ(cls, want[29]);
 
-  // delay 30: only the class with a factor writes one within the stage
+  // delay 30: within the stage only the class with a factor writes one
+  checkpoint_delete(10, kExp);
+  m->exit_requests.store(0);
   at_call.clear();
   g_script.calls.clear();
   m->checkpoint_delay = 30;
-  EXPECT_EQ(run(&out), 1);
-  ASSERT_EQ(at_call.size(), 960u);
+  EXPECT_EQ(run(&out), TF_QUIT);
+  ASSERT_EQ(at_call.size(), 30u);
   for (size_t i = 0; i < at_call.size(); i++) {
     EXPECT_EQ(at_call[i].present, i > 5) << i;
     if (i > 5) {
       EXPECT_EQ(at_call[i].cls, want[5]);
     }
   }
+  // and the stop request forces one for the class that was running
+  ASSERT_TRUE(checkpoint(&cls, &factors));
+  EXPECT_EQ(cls, want[29]);
+  EXPECT_EQ(factors, 1);
 }
 
 TEST_F(TfStage, StopAfterFactor)

@@ -180,8 +180,8 @@ TEST(SelftestTable, AllRows)
     ASSERT_LE(c.row, SELFTEST_CASE_COUNT);
   }
 
-  mpz_t f, q1, q2, lo, g, t;
-  mpz_inits(f, q1, q2, lo, g, t, NULL);
+  mpz_t f, q1, q2, g, t;
+  mpz_inits(f, q1, q2, g, t, NULL);
 
   int k_one = 0, sensitive = 0, smallest_sensitive_row = 0;
   unsigned long long smallest_sensitive = ~0ULL;
@@ -286,6 +286,9 @@ TEST(SelftestTable, AllRows)
     EXPECT_EQ(c.k, x.k) << "simple row " << x.row;
     int bit_max = c.bit_min + 1;
     simple_tests += bit_max <= 64 ? 3 : bit_max <= 75 ? 2 : 1;
+    // no SievePrimes setting can remove a simple case's factor
+    factor_of(t, c.exp, c.k);
+    EXPECT_GT(mpz_cmp_ui(t, sieve_top), 0) << "simple row " << x.row;
   }
   // kernel runs without the GPU sieve
   EXPECT_EQ(simple_tests, 60u);
@@ -371,5 +374,5 @@ TEST(SelftestTable, AllRows)
     EXPECT_EQ(index, 25245);
   }
 
-  mpz_clears(f, q1, q2, lo, g, t, NULL);
+  mpz_clears(f, q1, q2, g, t, NULL);
 }

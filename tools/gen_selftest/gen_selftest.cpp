@@ -13,7 +13,10 @@
 //
 // usage: gen_selftest <repo root>
 //   writes selftest/selftest_data.cpp, selftest/selftest_data.h and
-//   tests/selftest/selftest_components.inc below the root.
+//   tests/selftest/selftest_components.inc below the root
+//   (GEN_SELFTEST_THREADS=n sets the number of search threads);
+// gen_selftest --probe <base> <exp> <k from> <k to>
+//   prints the k of every prime factor 2kp + 1 of R[base]exp in that range.
 
 #include <gmp.h>
 
@@ -278,7 +281,6 @@ struct Row {
   int bit = 0;
   uint64_t k = 0;
   uint64_t k1 = 0, k2 = 0;  // components q_i = 2 k_i p + 1 of a composite f
-  bool forced = false;
 };
 
 static u128 row_f(const Row &r) { return (u128)2 * r.k * r.p + 1; }

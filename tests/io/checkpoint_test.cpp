@@ -1,0 +1,204 @@
+// Checkpoint files: name, line and checksum, round trips, every kind of
+// rejection, and failed writes that keep the previous checkpoint.
+#include <string>
+
+#include "engine/checkpoint.h"
+#include "io_test_support.h"
+
+using iotest::exists;
+using iotest::inject;
+using iotest::IoTest;
+using iotest::read_file;
+using iotest::write_file;
+
+namespace {
+
+const char EXAMPLE[] = "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C50";
+const char NAME[] = "R_10_422057.ckp";
+
+// Bitwise CRC written out independently of the code under test: a
+// table-driven CRC-32/CKSUM register without the final inversion.
+unsigned int reference_crc(const std::string &s)
+{
+  static unsigned int table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (unsigned int i = 0; i < 256; i++) {
+      unsigned int r = i << 24;
+      for (int j = 0; j < 8; j++) r = (r & 0x80000000U) ? (r << 1) ^ 0x04C11DB7U : r << 1;
+      table[i] = r;
+    }
+    ready = true;
+  }
+  unsigned int crc = 0;
+  for (unsigned char c : s) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
+  return crc;
+}
+
+std::string line_with_crc(const std::string &text)
+{
+  char crc[16];
+  snprintf(crc, sizeof(crc), " %08X", reference_crc(text));
+  return text + crc;
+}
+
+TEST(Checkpoint, Checksum)
+{
+  EXPECT_EQ(checkpoint_checksum("123456789", 9), 0x89A1897FU);
+  EXPECT_EQ(checkpoint_checksum("", 0), 0U);
+  EXPECT_EQ(checkpoint_checksum("abc", -1), 0U);
+  EXPECT_EQ(checkpoint_checksum(EXAMPLE, 38), 0x6A1D0C50U);
+  const char *texts[] = {"a", "R base=-7 422057 1 2 4620 0.21: 0 0", "\xff\x80\x01"};
+  for (const char *t : texts) EXPECT_EQ(checkpoint_checksum(t, (int)strlen(t)), reference_crc(t));
+}
+
+TEST(Checkpoint, Names)
+{
+  char buf[40];
+  checkpoint_name(buf, 10, 422057);
+  EXPECT_STREQ(buf, "R_10_422057.ckp");
+  checkpoint_name(buf, -7, 422057);
+  EXPECT_STREQ(buf, "R_-7_422057.ckp");
+  checkpoint_name(buf, -2147483647 - 1, 4294967295U);
+  EXPECT_STREQ(buf, "R_-2147483648_4294967295.ckp");
+}
+
+TEST_F(IoTest, CheckpointExampleAndRoundTrip)
+{
+  write_file(NAME, EXAMPLE);
+  int cls = 99, factors = 99;
+  EXPECT_EQ(checkpoint_read(10, 422057, 60, 61, &cls, &factors), 1);
+  EXPECT_EQ(cls, 17);
+  EXPECT_EQ(factors, 0);
+
+  remove(NAME);
+  checkpoint_write(10, 422057, 60, 61, 17, 0);
+  EXPECT_EQ(read_file(NAME), EXAMPLE);
+
+  struct {
+    int base;
+    unsigned int exp;
+    int bit_min, bit_max, cls, factors;
+  } trips[] = {{-7, 422057, 1, 2, 0, 0},  {10, 4294967291U, 94, 95, 4619, 2147483647},
+               {-2147483647 - 1, 50021, 60, 64, 4618, 13}, {2, 60000359, 26, 27, 100, 1}};
+  for (const auto &t : trips) {
+    checkpoint_write(t.base, t.exp, t.bit_min, t.bit_max, t.cls, t.factors);
+    EXPECT_EQ(checkpoint_read(t.base, t.exp, t.bit_min, t.bit_max, &cls, &factors), 1);
+    EXPECT_EQ(cls, t.cls);
+    EXPECT_EQ(factors, t.factors);
+    char name[40];
+    checkpoint_name(name, t.base, t.exp);
+    char text[100];
+    snprintf(text, sizeof(text), "R base=%d %u %d %d 4620 0.21: %d %d", t.base, t.exp, t.bit_min,
+             t.bit_max, t.cls, t.factors);
+    EXPECT_EQ(read_file(name), line_with_crc(text));
+    EXPECT_FALSE(exists((std::string(name) + ".tmp").c_str()));
+  }
+  EXPECT_EQ(console(), "");
+}
+
+struct reject_case {
+  const char *name;
+  std::string content;
+  int bit_min = 60, bit_max = 61;
+};
+
+const reject_case reject_cases[] = {
+    {"LineEnd", std::string(EXAMPLE) + "\n"},
+    {"Class4620", line_with_crc("R base=10 422057 60 61 4620 0.21: 4620 0")},
+    {"ClassNegative", line_with_crc("R base=10 422057 60 61 4620 0.21: -1 0")},
+    {"FactorsNegative", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 -1")},
+    {"LeadingZero", line_with_crc("R base=10 422057 60 61 4620 0.21: 017 0")},
+    {"PlusSign", line_with_crc("R base=10 422057 60 61 4620 0.21: +17 0")},
+    {"ExtraBlank", line_with_crc("R base=10 422057 60 61 4620 0.21: 17  0")},
+    {"LowerCaseHex", "R base=10 422057 60 61 4620 0.21: 17 0 6a1d0c50"},
+    {"WrongChecksum", "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C51"},
+    {"OtherVersion", line_with_crc("R base=10 422057 60 61 4620 0.20: 17 0")},
+    {"OtherClassCount", line_with_crc("R base=10 422057 60 61 960 0.21: 17 0")},
+    {"OtherBitLevels", EXAMPLE, 59, 61},
+    {"OtherUpperBitLevel", EXAMPLE, 60, 62},
+    {"Empty", ""},
+    {"Truncated", std::string(EXAMPLE).substr(0, 30)},
+    {"NoNumbers", line_with_crc("R base=10 422057 60 61 4620 0.21: ")},
+    {"HugeNumber", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 99999999999")},
+    {"Garbage", std::string("\0\0\0\0", 4) + EXAMPLE},
+    {"TooLong", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 0") + std::string(60, ' ')},
+};
+
+class CheckpointReject : public IoTest, public ::testing::WithParamInterface<reject_case> {};
+
+TEST_P(CheckpointReject, StartsAfresh)
+{
+  const reject_case &c = GetParam();
+  write_file(NAME, c.content);
+  int cls = 99, factors = 99;
+  EXPECT_EQ(checkpoint_read(10, 422057, c.bit_min, c.bit_max, &cls, &factors), 0);
+  EXPECT_EQ(cls, -1);
+  EXPECT_EQ(factors, 0);
+  EXPECT_EQ(console(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CheckpointReject, ::testing::ValuesIn(reject_cases),
+                         [](const ::testing::TestParamInfo<reject_case> &i) { return i.param.name; });
+
+TEST_F(IoTest, CheckpointMissingFile)
+{
+  int cls = 99, factors = 99;
+  EXPECT_EQ(checkpoint_read(10, 422057, 60, 61, &cls, &factors), 0);
+  EXPECT_EQ(cls, -1);
+  EXPECT_EQ(factors, 0);
+  checkpoint_delete(10, 422057);  // nothing to delete: silent
+  EXPECT_EQ(console(), "");
+}
+
+TEST_F(IoTest, CheckpointDelete)
+{
+  checkpoint_write(10, 422057, 60, 61, 17, 0);
+  ASSERT_TRUE(exists(NAME));
+  checkpoint_delete(10, 422057);
+  EXPECT_FALSE(exists(NAME));
+  // a name that cannot be removed (a directory with content)
+  ASSERT_EQ(mkdir(NAME, 0755), 0);
+  write_file((std::string(NAME) + "/x").c_str(), "x");
+  checkpoint_delete(10, 422057);
+  EXPECT_EQ(console(), "WARNING: can't delete the checkpoint file \"R_10_422057.ckp\"\n");
+}
+
+// A write that fails at any step prints the warning and keeps the previous
+// checkpoint, which still resumes the stage.
+class CheckpointWriteFault : public IoTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CheckpointWriteFault, PreviousKept)
+{
+  checkpoint_write(10, 422057, 60, 61, 17, 0);
+  inject(GetParam(), 1);
+  checkpoint_write(10, 422057, 60, 61, 500, 1);
+  io_fault_hook = NULL;
+  EXPECT_EQ(console(), "WARNING, could not write checkpoint file \"R_10_422057.ckp\"\n");
+  EXPECT_EQ(read_file(NAME), EXAMPLE);
+  EXPECT_FALSE(exists("R_10_422057.ckp.tmp"));
+  int cls, factors;
+  EXPECT_EQ(checkpoint_read(10, 422057, 60, 61, &cls, &factors), 1);
+  EXPECT_EQ(cls, 17);
+  // the next due checkpoint succeeds
+  checkpoint_write(10, 422057, 60, 61, 501, 1);
+  EXPECT_EQ(checkpoint_read(10, 422057, 60, 61, &cls, &factors), 1);
+  EXPECT_EQ(cls, 501);
+  EXPECT_EQ(factors, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CheckpointWriteFault,
+                         ::testing::Values(IO_STEP_CREATE, IO_STEP_WRITE, IO_STEP_FSYNC, IO_STEP_CLOSE,
+                                           IO_STEP_RENAME));
+
+TEST_F(IoTest, CheckpointDoesNotFollowPlantedLink)
+{
+  write_file("victim.txt", "precious");
+  ASSERT_EQ(symlink("victim.txt", "R_10_422057.ckp.tmp"), 0);
+  checkpoint_write(10, 422057, 60, 61, 17, 0);
+  EXPECT_EQ(read_file("victim.txt"), "precious");
+  EXPECT_EQ(read_file(NAME), EXAMPLE);
+  EXPECT_FALSE(exists("R_10_422057.ckp.tmp"));
+}
+
+}  // namespace

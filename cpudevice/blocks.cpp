@@ -350,4 +350,9 @@ void sync_warp(unsigned) {
 
 void trap() { throw kernel_trap{cudaErrorIllegalInstruction}; }
 
+void reset_warnings() {
+  warned_plain_barrier = false;
+  warned_deadlock = false;
+}
+
 }  // namespace tq_cpudev

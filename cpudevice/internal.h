@@ -137,6 +137,8 @@ void restart_workers(std::unique_lock<std::mutex> &lk);
 struct worker_res;
 worker_res *worker_res_create(const cpudev_knobs &knobs);
 void worker_res_destroy(worker_res *w);
+// The warnings about misused barriers are given once per reset.
+void reset_warnings();
 // Runs one block of a kernel to completion; the result is a fault, if any.
 cudaError_t run_block(worker_res *w, const op &k, uint64_t block_index);
 

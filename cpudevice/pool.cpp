@@ -380,6 +380,7 @@ void reset_state(std::unique_lock<std::mutex> &lk) {
   d.device_flags = 0;
   d.pending = cudaSuccess;
   d.sticky = cudaSuccess;
+  reset_warnings();
 }
 
 void restart_workers(std::unique_lock<std::mutex> &lk) {

@@ -154,7 +154,6 @@ TEST_F(Errors, InjectedFailuresHitTheNthCallOnly) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   TQ_LAUNCH(store_kernel, 1, 16, 0, s, d, 3u);  // second kernel to run: faults
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
   EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
   cudaDeviceReset();

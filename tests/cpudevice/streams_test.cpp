@@ -69,13 +69,11 @@ TEST_F(StreamOrder, DelayedCompletionKeepsQueryBusyUntilDone) {
   ASSERT_EQ(cudaMalloc(&d, 4 * 256), cudaSuccess);
   ASSERT_EQ(cudaMemsetAsync(d, 0, 4 * 256, s), cudaSuccess);
   TQ_LAUNCH(add_kernel, 1, 256, 0, s, d, 256u, 5u);
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
-  int polls = 0;
-  while (cudaStreamQuery(s) == cudaErrorNotReady) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ++polls;
-  }
-  EXPECT_GT(polls, 5);
+  while (cudaStreamQuery(s) == cudaErrorNotReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // two operations, each held back by 20 ms, one after the other
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(38));
   // the query said done: the kernel's result is there
   std::vector<unsigned> h(256);
   ASSERT_EQ(cudaMemcpy(h.data(), d, 4 * 256, cudaMemcpyDeviceToHost), cudaSuccess);

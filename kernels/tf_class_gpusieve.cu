@@ -1,0 +1,163 @@
+// The GPU-sieve class launchers: a class is cut into chunks of at most
+// gpu_sieve_size candidates; per chunk the GPU sieve writes the survivors
+// into sieve_bits and the trial-factoring kernel of the launcher's width
+// tests them, all on the default stream, one step after the other.
+#include "kernels/tf_class_gpusieve.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernels/tf_kernels.h"
+#include "sieve/gpusieve.h"
+
+typedef void (*gs_split_t)(unsigned int exp, int base, int bit_min, int *tail_bits, int192 *prefix_power);
+
+int gs_shared_mem_required(int gpu_sieve_process_size, int gpu_sieve_primes) {
+  int pct;
+  if (gpu_sieve_primes <= 309)
+    pct = 50;
+  else if (gpu_sieve_primes <= 1845)
+    pct = 38;
+  else if (gpu_sieve_primes <= 21813)
+    pct = 30;
+  else if (gpu_sieve_primes <= 67893)
+    pct = 24;
+  else
+    pct = 22;
+  return (int)(((long long)gpu_sieve_process_size * 4 * pct) / 100);
+}
+
+static void gs_shared_memory_hint(void) {
+  printf("       You can lower GPUSieveProcessSize or increase GPUSievePrimes to lower\n");
+  printf("       the amount of shared memory needed\n");
+}
+
+void gs_check_shared_memory(mystuff_t *mystuff, gs_kernel_t kernel, int shared_mem_required) {
+  const int need = shared_mem_required + GS_SHARED_MEM_STATIC_ALLOWANCE;
+  if (mystuff->verbosity >= 3) printf("shared_mem_required = %d bytes\n", need);
+
+  if (need > mystuff->max_shared_mem_per_mp) {
+    printf("ERROR: Not enough shared memory available!\n");
+    printf("       Need %d bytes\n", need);
+    gs_shared_memory_hint();
+    exit(1);
+  }
+
+  // A block may use more than the default per-block amount only when the
+  // kernel opts in, and never more than the device's opt-in limit.
+  int device = 0, per_block = 0, per_block_optin = 0;
+  if (cudaGetDevice(&device) != cudaSuccess ||
+      cudaDeviceGetAttribute(&per_block, cudaDevAttrMaxSharedMemoryPerBlock, device) != cudaSuccess) {
+    cudaGetLastError();  // the query is only a precaution; leave no error behind
+    return;
+  }
+  if (need <= per_block) return;
+  if (cudaDeviceGetAttribute(&per_block_optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, device) != cudaSuccess) {
+    cudaGetLastError();
+    per_block_optin = per_block;
+  }
+  if (need > per_block_optin ||
+      cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, shared_mem_required) != cudaSuccess) {
+    printf("ERROR: Not enough shared memory available per block!\n");
+    printf("       Need %d bytes, a block may use at most %d bytes\n", need,
+           per_block_optin > per_block ? per_block_optin : per_block);
+    gs_shared_memory_hint();
+    exit(1);
+  }
+}
+
+int gs_chunk_blocks(unsigned long long k, unsigned long long k_max, int gpu_sieve_size, int gpu_sieve_process_size,
+                    unsigned long long *numk) {
+  const unsigned long long size = (unsigned long long)(unsigned)gpu_sieve_size;
+  const unsigned long long process = (unsigned long long)(unsigned)gpu_sieve_process_size;
+  unsigned long long n = (k_max - k + CLASS_COUNT) / CLASS_COUNT;
+  int blocks;
+  if (n < size) {
+    blocks = (int)((n + process - 1) / process);
+    n = (unsigned long long)blocks * process;
+  } else {
+    blocks = (int)(size / process);
+  }
+  *numk = n;
+  return blocks;
+}
+
+static void gs_report_factors(mystuff_t *mystuff, int factors) {
+  char text[50];
+  const int shown = factors < RES_MAX_FACTORS ? factors : RES_MAX_FACTORS;
+  for (int i = 0; i < shown; i++) {
+    int96 f;
+    f.w0 = mystuff->h_RES[3 * i + 3];
+    f.w1 = mystuff->h_RES[3 * i + 2];
+    f.w2 = mystuff->h_RES[3 * i + 1];
+    print_dez96(f, text);
+    print_factor(mystuff, i, text);
+  }
+  if (factors > RES_MAX_FACTORS) print_factor(mystuff, factors, NULL);
+}
+
+static int tf_class_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff, gs_kernel_t kernel,
+                       gs_split_t split) {
+  struct timeval timer;
+  int tail_bits;
+  int192 prefix_power;
+  int launches = 0;
+
+  gpusieve_init_exponent(mystuff);
+  timer_init(&timer);
+  split(mystuff->exp, mystuff->base, mystuff->bit_min, &tail_bits, &prefix_power);
+  cudaMemset(mystuff->d_RES, 0, sizeof(unsigned int));
+
+  // A class that begins past the stage's last k (a stage of fewer than
+  // CLASS_COUNT values of k) has no candidate: it completes with count 0.
+  const bool empty = k_min > k_max;
+  if (!empty) gpusieve_init_class(mystuff, k_min);
+
+  const int shared_mem_required = gs_shared_mem_required(mystuff->gpu_sieve_process_size, mystuff->gpu_sieve_primes);
+  gs_check_shared_memory(mystuff, kernel, shared_mem_required);
+
+  unsigned long long k = k_min;
+  while (!empty) {
+    unsigned long long numk;
+    const int blocks =
+        gs_chunk_blocks(k, k_max, mystuff->gpu_sieve_size, mystuff->gpu_sieve_process_size, &numk);
+    gpusieve(mystuff, numk);
+
+    int96 k_start;
+    k_start.w0 = (unsigned int)(k & 0xffffffffull);
+    k_start.w1 = (unsigned int)(k >> 32);
+    k_start.w2 = 0;
+    TQ_LAUNCH_SYNC(kernel, blocks, THREADS_PER_BLOCK, shared_mem_required, 0, mystuff->exp, mystuff->base, k_start,
+                   (unsigned int *)mystuff->d_sieve_bits, (unsigned int)mystuff->gpu_sieve_process_size, tail_bits,
+                   prefix_power, mystuff->d_RES);
+    cudaDeviceSynchronize();
+    launches += blocks;
+
+    k += (unsigned long long)(unsigned)mystuff->gpu_sieve_size * CLASS_COUNT;
+    if (k > k_max) break;
+    gpusieve_init_class(mystuff, k);
+  }
+
+  cudaMemcpy(mystuff->h_RES, mystuff->d_RES, RES_WORDS * sizeof(unsigned int), cudaMemcpyDeviceToHost);
+  mystuff->launch_count = launches;
+  unsigned long long ms = timer_diff(&timer) / 1000;
+  mystuff->class_ms = ms > 0 ? ms : 1;
+  mystuff->wait_percent = WAIT_GPU_SIEVE;
+  print_status_line(mystuff);
+
+  const int factors = (int)mystuff->h_RES[0];
+  gs_report_factors(mystuff, factors);
+  return factors;
+}
+
+int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff) {
+  return tf_class_gs(k_min, k_max, mystuff, torqix_95_gs, exponent_split_95);
+}
+
+int tf_class_75_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff) {
+  return tf_class_gs(k_min, k_max, mystuff, torqix_75_gs, exponent_split_75);
+}
+
+int tf_class_64_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff) {
+  return tf_class_gs(k_min, k_max, mystuff, torqix_64_gs, exponent_split_64);
+}

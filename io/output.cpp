@@ -120,7 +120,8 @@ void print_status_line(mystuff_t *mystuff)
 
   FILE *out = io_console();
   if (mystuff->status_header_countdown == 0) {
-    fputs(mystuff->progress_header, out);
+    fwrite(mystuff->progress_header, 1,
+           strnlen(mystuff->progress_header, sizeof(mystuff->progress_header)), out);
     fputs("\n", out);
     mystuff->status_header_countdown = 20;
   }

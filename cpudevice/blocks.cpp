@@ -1,6 +1,7 @@
 // Running the blocks of a kernel on one worker: a plain loop over the
 // threads, or all threads of the block as fibers that meet at barriers.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -193,14 +195,68 @@ struct worker_res {
   std::vector<fiber> fibers;
   std::vector<unsigned char> dyn_shared;
   block_run run;
+  std::vector<char> alt_stack;  // the signal stack of the worker
+  char overflow_text[160];
 };
+
+namespace {
+
+// A fiber that runs out of stack touches the guard page below it.  The
+// handler (on the worker's signal stack) names the cause; then the default
+// action ends the process, as it would have without the handler.
+__thread worker_res *tl_worker;
+std::atomic<bool> overflow_handler_tried{false};
+
+void on_segv(int, siginfo_t *si, void *) {
+  worker_res *w = tl_worker;
+  if (w == nullptr) return;
+  uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
+  for (const auto &m : w->maps) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(m.first);
+    if (a < base || a >= base + m.second) continue;
+    if ((a - base) % (w->stack_size + w->page) < w->page) {
+      ssize_t r = write(2, w->overflow_text, strlen(w->overflow_text));
+      (void)r;
+    }
+  }
+}
+
+void install_overflow_handler() {
+  if (overflow_handler_tried.exchange(true)) return;
+  struct sigaction old;
+  if (sigaction(SIGSEGV, nullptr, &old) != 0) return;
+  // only where nobody else (a sanitizer, the program) handles SIGSEGV
+  if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_segv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+}  // namespace
 
 worker_res *worker_res_create(const cpudev_knobs &knobs) {
   worker_res *w = new worker_res;
   long ps = sysconf(_SC_PAGESIZE);
   if (ps > 0) w->page = static_cast<size_t>(ps);
   size_t kb = knobs.fiber_stack_kb > 0 ? static_cast<size_t>(knobs.fiber_stack_kb) : 64;
+#if TQ_CPUDEV_ASAN
+  kb *= 4;  // the sanitizer's frames are larger
+#endif
   w->stack_size = (kb * 1024 + w->page - 1) / w->page * w->page;
+  snprintf(w->overflow_text, sizeof w->overflow_text,
+           "cpudevice: a thread of a TQ_LAUNCH_SYNC kernel overflowed its %zu KiB stack "
+           "(TQ_CPUDEV_FIBER_STACK_KB sets the size)\n",
+           w->stack_size / 1024);
+  w->alt_stack.resize(64 * 1024);
+  stack_t ss;
+  ss.ss_sp = w->alt_stack.data();
+  ss.ss_size = w->alt_stack.size();
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) == 0) install_overflow_handler();
+  tl_worker = w;
   size_t shared = knobs.shared_per_block_optin > knobs.shared_per_block ? knobs.shared_per_block_optin
                                                                        : knobs.shared_per_block;
   w->dyn_shared.assign(shared > 0 ? static_cast<size_t>(shared) + 64 : 64, 0);
@@ -214,6 +270,11 @@ worker_res *worker_res_create(const cpudev_knobs &knobs) {
 }
 
 void worker_res_destroy(worker_res *w) {
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+  tl_worker = nullptr;
   for (auto &m : w->maps) munmap(m.first, m.second);
   delete w;
 }

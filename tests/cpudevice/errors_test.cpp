@@ -276,6 +276,28 @@ TEST_F(Errors, VirtualDeviceAndItsKnobs) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorNoDevice);
 }
 
+TEST_F(Errors, DeviceMemoryIsLimitedToTheDeviceSize) {
+  cpudev_knobs k;
+  k.global_mem_mb = 4;
+  reset(k);
+  void *a = nullptr, *b = reinterpret_cast<void *>(1), *c = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 3u << 20), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&b, 2u << 20), cudaErrorMemoryAllocation);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&c, size_t(1) << 62), cudaErrorMemoryAllocation);
+  size_t free_bytes = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+  EXPECT_EQ(total, 4u << 20);
+  EXPECT_EQ(free_bytes, 1u << 20);
+  ASSERT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&b, 4u << 20), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&c, 0), cudaSuccess);  // nothing to allocate
+  EXPECT_EQ(c, nullptr);
+  cudaFree(b);
+  cudaGetLastError();
+}
+
 TEST_F(Errors, LiveStreamsAndAllocationsAreCounted) {
   cudaStream_t s[3];
   void *d, *h;

@@ -160,6 +160,27 @@ void child_settings() {
   exit(ok ? 0 : 1);
 }
 
+__device__ unsigned deep(unsigned depth) {
+  volatile unsigned frame[256];
+  for (unsigned i = 0; i < 256; ++i) frame[i] = depth + i;
+  return depth == 0 ? frame[7] : deep(depth - 1) + frame[depth % 256];
+}
+
+__global__ void deep_kernel(unsigned *out, unsigned depth) {
+  __syncthreads();
+  out[threadIdx.x] = deep(depth);
+}
+
+void child_stack_overflow() {
+  unsigned *d;
+  cudaMalloc(&d, 64);
+  TQ_LAUNCH_SYNC(deep_kernel, 1, 2, 0, 0, d, 10u);  // fits
+  fprintf(stderr, "shallow: %d\n", cudaDeviceSynchronize());
+  TQ_LAUNCH_SYNC(deep_kernel, 1, 2, 0, 0, d, 1000u);  // 1 MB of frames
+  cudaDeviceSynchronize();
+  exit(5);
+}
+
 TEST(ChildProcess, Body) {
   const char *mode = getenv("TQ_CPUDEV_TEST_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the process tests";
@@ -167,6 +188,7 @@ TEST(ChildProcess, Body) {
   if (m == "exit") child_exit_with_queued_work();
   if (m == "signal-exit") child_exit_from_signal_handler();
   if (m == "settings") child_settings();
+  if (m == "overflow") child_stack_overflow();
   FAIL() << "unknown child mode " << m;
 }
 
@@ -199,6 +221,20 @@ TEST(Process, SettingsComeFromTheEnvironment) {
   EXPECT_NE(r.err.find("settings ok"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ignoring TQ_CPUDEV_DELAY_US=\"lots\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ignoring TQ_CPUDEV_REPORT=\"2\""), std::string::npos) << r.err;
+}
+
+TEST(Process, FiberStackOverflowIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer handles the fault itself";
+#endif
+  child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=overflow", "TQ_CPUDEV_WORKERS=1", "TQ_CPUDEV_FIBER_STACK_KB=16"},
+                             -1, 20000);
+  ASSERT_TRUE(r.finished) << r.err;
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
+  EXPECT_NE(r.err.find("shallow: 0\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cpudevice: a thread of a TQ_LAUNCH_SYNC kernel overflowed its 16 KiB stack"),
+            std::string::npos)
+      << r.err;
 }
 
 std::atomic<pthread_t> handler_thread;

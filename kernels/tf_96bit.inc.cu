@@ -34,6 +34,10 @@
 #error "TF_BITS must be 95, 75 or 64"
 #endif
 
+#if !defined(TF_LAUNCH_BOUNDS)
+#define TF_LAUNCH_BOUNDS __launch_bounds__(THREADS_PER_BLOCK, 2)
+#endif
+
 namespace TF_NS {
 
 #include "kernels/tf_arith.inc.h"
@@ -75,7 +79,10 @@ __device__ __forceinline__ float reciprocal_FC96(int96 f) {
 // when `mul_inside` is set as well; the caller uses that for small bases.
 __device__ __forceinline__ void mod_192_96(int96 *res, int192 x, int96 f, float f_reciprocal, bool multiply,
                                            unsigned int m, bool mul_inside) {
-  unsigned int q, n0, n1, n2, n3;
+  unsigned int q, n0, n1, n2;
+#if TF_BITS != 64
+  unsigned int n3;
+#endif
 #if TF_BITS == 95
   // digit at bit 75: x -= q·f·2^75 (words 2…5)
   q = digit(est3(x.w5, x.w4, x.w3), 2097152.0f, f_reciprocal);  // 2^21
@@ -120,8 +127,6 @@ __device__ __forceinline__ void mod_192_96(int96 *res, int192 x, int96 f, float 
   q = digit(est3(x.w3, x.w2, x.w1), 131072.0f, f_reciprocal);
   mul_64_32(n0, n1, n2, q, f.w0, f.w1);
   sub_4w(x.w0, x.w1, x.w2, x.w3, n0 << 15, __fshift_r(n0, n1, 17), __fshift_r(n1, n2, 17), n2 >> 17);
-  n3 = 0;
-  (void)n3;
 #endif
   // on request: x·m modulo 2^128
   if (multiply && mul_inside) mul_128_32(x.w0, x.w1, x.w2, x.w3, m);

@@ -52,28 +52,27 @@ void exponent_split_64(unsigned int exp, int base, int bit_min, int *tail_bits, 
 
 // ------------------------------------------------------------------ kernels
 // The kernels are built for at most THREADS_PER_BLOCK threads per block and
-// 128 registers per thread.
-#define TF_LAUNCH_BOUNDS __launch_bounds__(THREADS_PER_BLOCK, 2)
+// 128 registers per thread (their definitions carry the launch bounds).
 
 // One thread per ktab entry: k = k_start + CLASS_COUNT·ktab[i].
-__global__ void TF_LAUNCH_BOUNDS torqix_95(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
-                                           int tail_bits, int192 prefix_power, unsigned int *RES);
-__global__ void TF_LAUNCH_BOUNDS torqix_75(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
-                                           int tail_bits, int192 prefix_power, unsigned int *RES);
-__global__ void TF_LAUNCH_BOUNDS torqix_64(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
-                                           int tail_bits, int192 prefix_power, unsigned int *RES);
+__global__ void torqix_95(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
+                          int tail_bits, int192 prefix_power, unsigned int *RES);
+__global__ void torqix_75(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
+                          int tail_bits, int192 prefix_power, unsigned int *RES);
+__global__ void torqix_64(unsigned int exp, int base, int96 k_start, unsigned int *ktab,
+                          int tail_bits, int192 prefix_power, unsigned int *RES);
 
 // One block of THREADS_PER_BLOCK threads per process_bits bits of sieve_bits;
 // bit i stands for k = k_start + CLASS_COUNT·i.
-__global__ void TF_LAUNCH_BOUNDS torqix_95_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
-                                              unsigned int process_bits, int tail_bits, int192 prefix_power,
-                                              unsigned int *RES);
-__global__ void TF_LAUNCH_BOUNDS torqix_75_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
-                                              unsigned int process_bits, int tail_bits, int192 prefix_power,
-                                              unsigned int *RES);
-__global__ void TF_LAUNCH_BOUNDS torqix_64_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
-                                              unsigned int process_bits, int tail_bits, int192 prefix_power,
-                                              unsigned int *RES);
+__global__ void torqix_95_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
+                             unsigned int process_bits, int tail_bits, int192 prefix_power,
+                             unsigned int *RES);
+__global__ void torqix_75_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
+                             unsigned int process_bits, int tail_bits, int192 prefix_power,
+                             unsigned int *RES);
+__global__ void torqix_64_gs(unsigned int exp, int base, int96 k_start, unsigned int *sieve_bits,
+                             unsigned int process_bits, int tail_bits, int192 prefix_power,
+                             unsigned int *RES);
 
 // The GPU-sieve kernels keep their survivor list (16-bit entries) in the
 // dynamic shared memory and rely on at least this many bytes of it, the

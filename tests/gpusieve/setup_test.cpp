@@ -249,6 +249,7 @@ TEST_F(GpuSieveInit, SilentAtVerbosityZero) {
 
 TEST_F(GpuSieveInit, FailedCudaCallEndsWithStatus255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  m->verbosity = 0;
   const struct {
     const char *fail;
     const char *message;

@@ -7,8 +7,4 @@
 TQ_WEAK int tf_class_64(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
 TQ_WEAK int tf_class_75(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
 TQ_WEAK int tf_class_95(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
-TQ_WEAK int tf_class_64_gs(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
-TQ_WEAK int tf_class_75_gs(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
-TQ_WEAK int tf_class_95_gs(unsigned long long, unsigned long long, mystuff_t *) { return 0; }
-TQ_WEAK void sieve_init_class(unsigned int, unsigned long long, int) {}
 

@@ -12,6 +12,10 @@
 // (IEEE single precision rounded to nearest, no contraction, no flushing of
 // denormals, saturating float-to-integer conversions, shifts of 32 or more
 // giving 0 through tq_shl32/tq_shr32).
+//
+// The settings of the device (device count, versions, limits, injected
+// failures, delays) and the hooks for tests are in cpudevice_knobs.h.  A
+// fiber thread has a stack of 64 KiB (TQ_CPUDEV_FIBER_STACK_KB).
 #ifndef TQ_CPUDEVICE_H
 #define TQ_CPUDEVICE_H
 

@@ -1,0 +1,361 @@
+// Tests of the CPU-sieve class launchers on the CPU device: real classes
+// with known factors (checked with GMP) through pipelines of several shapes,
+// the table hand-over between host and streams, empty classes, factors past
+// the stage's last k, stream errors, and the pure rules of the pipeline
+// (SievePrimes adjustment, sleep interval, waiting share).
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpudevice_knobs.h"
+#include "io/output.h"
+#include "kernels/tf_class_cpusieve.h"
+#include "sieve/sieve.h"
+
+typedef unsigned __int128 u128;
+
+namespace {
+
+typedef int (*launcher_t)(unsigned long long, unsigned long long, mystuff_t *);
+
+// b^exp ≡ 1 (mod f), computed with GMP.
+bool divides_repunit(int base, unsigned int exp, u128 f) {
+  mpz_t b, m, r;
+  mpz_inits(b, m, r, NULL);
+  mpz_set_si(b, base);
+  mpz_set_ui(m, (unsigned long)(f >> 64));
+  mpz_mul_2exp(m, m, 64);
+  mpz_add_ui(m, m, (unsigned long)(unsigned long long)f);
+  mpz_powm_ui(r, b, exp, m);
+  const bool one = mpz_cmp_ui(r, 1) == 0;
+  mpz_clears(b, m, r, NULL);
+  return one;
+}
+
+std::string to_decimal(u128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), (char)('0' + (int)(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+// Watches the pipeline: which host table each stream copied last, and
+// whether a table about to be filled still has a copy pending.
+struct Watch {
+  mystuff_t *m = nullptr;
+  int held[10];
+  int fills = 0, dispatches = 0, refilled_while_pending = 0, pending_seen = 0;
+  void reset(mystuff_t *ms) {
+    m = ms;
+    for (int &h : held) h = -1;
+    fills = dispatches = refilled_while_pending = pending_seen = 0;
+  }
+  static void before_fill(void *ctx, int table) {
+    Watch *w = static_cast<Watch *>(ctx);
+    w->fills++;
+    for (int s = 0; s < w->m->num_streams; s++) {
+      const cudaError_t q = cudaStreamQuery(w->m->stream[s]);
+      if (q != cudaSuccess) w->pending_seen++;
+      if (w->held[s] == table && q != cudaSuccess) w->refilled_while_pending++;
+    }
+  }
+  static void after_dispatch(void *ctx, int stream, int table) {
+    Watch *w = static_cast<Watch *>(ctx);
+    w->dispatches++;
+    w->held[stream] = table;
+  }
+};
+
+struct Outcome {
+  int count = 0;
+  int launch_count = 0;
+  float wait_percent = 0;
+  std::vector<u128> factors;  // sorted
+  std::string console;
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sieve_init(); }
+
+  void TearDown() override {
+    cs_observer = cs_observer_t{NULL, NULL, NULL};
+    io_set_console(NULL);
+    cpudev_knobs k;
+    k.workers = 4;
+    cpudev_reset_knobs_for_tests(k);
+  }
+
+  // A fresh device with these settings and the resources of the pipeline.
+  void rig(int num_streams, int cpu_streams, int threads_per_grid, unsigned delay_us = 0,
+           const std::string &fail = "") {
+    cpudev_knobs k;
+    k.workers = 4;
+    k.delay_us = delay_us;
+    k.fail = fail;
+    cpudev_reset_knobs_for_tests(k);
+    m.reset(new mystuff_t());
+    m->num_streams = num_streams;
+    m->cpu_streams = cpu_streams;
+    m->threads_per_grid = threads_per_grid;
+    for (int i = 0; i < num_streams; i++) ASSERT_EQ(cudaStreamCreate(&m->stream[i]), cudaSuccess);
+    const size_t bytes = (size_t)threads_per_grid * sizeof(unsigned int);
+    for (int i = 0; i < num_streams + cpu_streams; i++)
+      ASSERT_EQ(cudaHostAlloc((void **)&m->h_ktab[i], bytes, cudaHostAllocDefault), cudaSuccess);
+    for (int i = 0; i < num_streams; i++) ASSERT_EQ(cudaMalloc((void **)&m->d_ktab1[i], bytes), cudaSuccess);
+    ASSERT_EQ(cudaHostAlloc((void **)&m->h_RES, RES_WORDS * 4, cudaHostAllocDefault), cudaSuccess);
+    ASSERT_EQ(cudaMalloc((void **)&m->d_RES, RES_WORDS * 4), cudaSuccess);
+    m->sieve_primes = 25000;
+    m->sieve_primes_adjust = 0;
+    m->sieve_primes_adjust_max = 200000;
+    m->sieve_primes_min = 2000;
+    m->sieve_primes_max = 200000;
+    m->mode = RUN_MODE_FULL_SELFTEST;  // console output only
+    m->print_mode = PRINT_MODE_FULL;
+    m->status_header_countdown = 1000000;
+    m->classes_needed = 960;
+    m->classes_done = 1;
+    snprintf(m->progress_format, sizeof m->progress_format, "class %%C tables done");
+    snprintf(m->progress_header, sizeof m->progress_header, "header");
+    watch.reset(m.get());
+    cs_observer = cs_observer_t{Watch::before_fill, Watch::after_dispatch, &watch};
+  }
+
+  Outcome run(launcher_t launcher, int base, unsigned int exp, int bit_min, unsigned long long k_min,
+              unsigned long long k_max) {
+    m->base = base;
+    m->exp = exp;
+    m->bit_min = bit_min;
+    m->current_class = (int)(k_min % CLASS_COUNT);
+    FILE *console = tmpfile();
+    io_set_console(console);
+    sieve_init_class(exp, k_min, m->sieve_primes);
+    Outcome o;
+    o.count = launcher(k_min, k_max, m.get());
+    io_set_console(NULL);
+    o.launch_count = m->launch_count;
+    o.wait_percent = m->wait_percent;
+    for (int i = 0; i < std::min(o.count, RES_MAX_FACTORS); i++)
+      o.factors.push_back(((u128)m->h_RES[3 * i + 1] << 64) | ((u128)m->h_RES[3 * i + 2] << 32) |
+                          m->h_RES[3 * i + 3]);
+    std::sort(o.factors.begin(), o.factors.end());
+    rewind(console);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, console)) > 0) o.console.append(buf, n);
+    fclose(console);
+    return o;
+  }
+
+  std::unique_ptr<mystuff_t> m;
+  Watch watch;
+};
+
+struct KnownFactor {
+  int base;
+  unsigned int exp;
+  unsigned long long k;  // the factor is 2·k·exp + 1
+  int bit_min;
+  int before, after;  // class candidates (bits) before and after the factor's
+};
+
+const KnownFactor kKnown[] = {
+    {23, 3300019, 6, 25, 0, 60000},
+    {23, 3300019, 154734387, 49, 30000, 30000},
+    {3, 60000359, 1, 26, 0, 60000},
+};
+
+struct Shape {
+  int num_streams, cpu_streams;
+  unsigned delay_us;
+  int allow_sleep;
+};
+
+const Shape kShapes[] = {{1, 1, 0, 0}, {10, 5, 0, 0}, {10, 5, 300, 0}, {3, 2, 300, 1}, {1, 1, 500, 1}};
+
+}  // namespace
+
+// Every shape of the pipeline finds what the serial one finds, the known
+// factor among them, and no host table is refilled while a copy from it is
+// pending.
+TEST_F(Launcher, PipelinesFindWhatTheSerialRunFinds) {
+  const launcher_t launchers[] = {tf_class_64, tf_class_75, tf_class_95};
+  for (const KnownFactor &c : kKnown) {
+    const unsigned long long k_min = c.k - (unsigned long long)c.before * CLASS_COUNT;
+    const unsigned long long k_max = c.k + (unsigned long long)c.after * CLASS_COUNT;
+    const u128 f = (u128)2 * c.k * c.exp + 1;
+    ASSERT_TRUE(divides_repunit(c.base, c.exp, f));
+    for (launcher_t launcher : launchers) {
+      Outcome serial;
+      for (const Shape &s : kShapes) {
+        SCOPED_TRACE(testing::Message() << "R[" << c.base << "]" << c.exp << " k " << c.k << " streams "
+                                        << s.num_streams << "/" << s.cpu_streams << " delay " << s.delay_us);
+        rig(s.num_streams, s.cpu_streams, 256, s.delay_us);
+        m->allow_sleep = s.allow_sleep;
+        const Outcome o = run(launcher, c.base, c.exp, c.bit_min, k_min, k_max);
+        EXPECT_GE(o.count, 1);
+        EXPECT_TRUE(std::find(o.factors.begin(), o.factors.end(), f) != o.factors.end());
+        for (u128 g : o.factors) EXPECT_TRUE(divides_repunit(c.base, c.exp, g)) << to_decimal(g);
+        EXPECT_NE(o.console.find("has a factor: " + to_decimal(f)), std::string::npos) << o.console;
+        EXPECT_EQ(watch.fills, o.launch_count);
+        EXPECT_EQ(watch.dispatches, o.launch_count);
+        EXPECT_EQ(watch.refilled_while_pending, 0);
+        EXPECT_GT(o.launch_count, 2 * s.num_streams);
+        EXPECT_GE(o.wait_percent, 0.0f);
+        if (&s == &kShapes[0]) {
+          serial = o;
+        } else {
+          EXPECT_EQ(o.count, serial.count);
+          EXPECT_EQ(o.launch_count, serial.launch_count);
+          EXPECT_TRUE(o.factors == serial.factors);
+        }
+        if (s.delay_us > 0) {
+          EXPECT_GT(watch.pending_seen, 0) << "the delay held no copy back";
+        }
+      }
+    }
+  }
+}
+
+// A class that begins past the stage's last k fills and launches nothing,
+// but still prints its progress line.
+TEST_F(Launcher, ClassBeyondTheLastKLaunchesNothing) {
+  rig(2, 2, 256);
+  m->h_RES[0] = 3;  // left by an earlier class
+  const Outcome o = run(tf_class_95, 23, 3300019, 49, 4620ULL * 1000 + 6, 4620ULL * 1000);
+  EXPECT_EQ(o.count, 0);
+  EXPECT_EQ(o.launch_count, 0);
+  EXPECT_EQ(o.wait_percent, WAIT_NOT_MEASURED);
+  EXPECT_EQ(watch.fills, 0);
+  EXPECT_EQ(watch.dispatches, 0);
+  EXPECT_NE(o.console.find("class"), std::string::npos);
+  EXPECT_EQ(o.console.find("has a factor"), std::string::npos);
+}
+
+// The last table always runs full; a factor in it past the stage's last k is
+// reported like any other.
+TEST_F(Launcher, FactorPastTheLastKInTheLastTable) {
+  rig(2, 2, 1024);
+  const unsigned long long k = 154734387, k_min = k - 100ULL * CLASS_COUNT;
+  const Outcome o = run(tf_class_64, 23, 3300019, 49, k_min, k_min);
+  EXPECT_EQ(o.launch_count, 1);
+  EXPECT_EQ(o.wait_percent, WAIT_NOT_MEASURED);
+  const u128 f = (u128)2 * k * 3300019 + 1;
+  ASSERT_EQ(o.count, 1);
+  EXPECT_TRUE(o.factors[0] == f);
+  EXPECT_NE(o.console.find("R[23]3300019 has a factor: " + to_decimal(f)), std::string::npos) << o.console;
+}
+
+// With the streams slow to finish the host mostly waits: the share is
+// measured as such and SievePrimes rises by an eighth.
+TEST_F(Launcher, WaitingForSlowStreamsRaisesSievePrimes) {
+  rig(1, 1, 256, 3000);
+  m->sieve_primes_adjust = 1;
+  const Outcome o = run(tf_class_95, 3, 60000359, 26, 1, 1 + 4620ULL * 12000);
+  ASSERT_GT(o.launch_count, 2);
+  EXPECT_GT(o.wait_percent, 50.0f);
+  EXPECT_LE(o.wait_percent, 100.0f);
+  EXPECT_EQ(m->sieve_primes, 25000 * 9 / 8);
+}
+
+// A stream query that reports an error ends the class instead of polling
+// for ever; the error stays pending for the stage driver's check, and a
+// failed read-back reports no factors of an earlier class.
+TEST_F(Launcher, StreamErrorsEndTheClass) {
+  struct Case {
+    const char *fail;
+    cudaError_t pending;
+  };
+  const Case cases[] = {{"StreamQuery:3:400", cudaErrorInvalidResourceHandle},
+                        {"StreamQuery:*:400", cudaErrorInvalidResourceHandle},
+                        {"Kernel:1:719", cudaErrorLaunchFailure}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fail);
+    rig(2, 2, 256, 0, c.fail);
+    cs_observer = cs_observer_t{NULL, NULL, NULL};  // the watch would query too
+    m->h_RES[0] = 1;  // a factor left by an earlier class
+    m->h_RES[1] = 0;
+    m->h_RES[2] = 0;
+    m->h_RES[3] = 39600229;
+    auto done = std::async(std::launch::async, [&] {
+      return run(tf_class_95, 23, 3300019, 25, 6, 6 + 4620ULL * 200000);
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the launcher did not return";
+      fflush(NULL);
+      _exit(1);
+    }
+    const Outcome o = done.get();
+    EXPECT_EQ(cudaGetLastError(), c.pending);
+    if (c.pending == cudaErrorLaunchFailure) {
+      EXPECT_EQ(o.count, 0);
+      EXPECT_EQ(o.console.find("has a factor"), std::string::npos) << o.console;
+    }
+  }
+}
+
+// ------------------------------------------------------ pure rules
+TEST(LauncherRules, SievePrimesAdjustment) {
+  struct Case {
+    int primes;
+    float wait;
+    int adjust, adjust_max, min, mode;
+    int want;
+  };
+  const int N = RUN_MODE_NORMAL, F = RUN_MODE_FULL_SELFTEST, S = RUN_MODE_SIMPLE_SELFTEST;
+  const Case cases[] = {
+      {25000, 6.5f, 1, 200000, 5000, N, 28125},    // more than 6 %: up an eighth
+      {25000, 1.5f, 1, 200000, 5000, N, 21875},    // less than 2 %: down an eighth
+      {25000, 6.0f, 1, 200000, 5000, N, 25000},    // exactly 6 %: no change
+      {25000, 2.0f, 1, 200000, 5000, N, 25000},    // exactly 2 %: no change
+      {25000, 4.0f, 1, 200000, 5000, N, 25000},    // in between
+      {190000, 50.0f, 1, 200000, 5000, N, 200000}, // the rise stops at the cap
+      {200000, 50.0f, 1, 200000, 5000, N, 200000}, // at the cap
+      {30000, 50.0f, 1, 25000, 5000, N, 30000},    // above the cap: left alone
+      {5000, 0.0f, 1, 200000, 5000, N, 5000},      // at the minimum
+      {5500, 0.5f, 1, 200000, 5000, N, 5000},      // the fall stops at the minimum
+      {25000, 6.5f, 1, 200000, 5000, F, 28125},    // the full self-test adjusts too
+      {25000, 6.5f, 1, 200000, 5000, S, 25000},    // the start-up self-test does not
+      {25000, 1.0f, 1, 200000, 5000, S, 25000},
+      {25000, 6.5f, 0, 200000, 5000, N, 25000},    // adjusting off
+      {25000, WAIT_NOT_MEASURED, 1, 200000, 5000, N, 25000},
+      {25000, WAIT_GPU_SIEVE, 1, 200000, 5000, N, 25000},
+      {200000, 80.0f, 1, 200000, 199000, N, 200000},
+      {7, 10.0f, 1, 200000, 2, N, 7},              // 7·9/8 rounds down to 7
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(cs_adjusted_sieve_primes(c.primes, c.wait, c.adjust, c.adjust_max, c.min, c.mode), c.want)
+        << c.primes << " " << c.wait << " mode " << c.mode;
+}
+
+TEST(LauncherRules, SleepIntervalGrowsToItsCap) {
+  const unsigned int want[] = {1000, 1500, 2250, 3375, 5062, 7593, 11389, 17083, 25624};
+  unsigned int v = 1000;
+  for (unsigned int w : want) {
+    EXPECT_EQ(v, w);
+    v = cs_next_sleep_interval(v);
+  }
+  for (int i = 0; i < 30; i++) v = cs_next_sleep_interval(v);
+  EXPECT_EQ(v, 500000u);
+  EXPECT_EQ(cs_next_sleep_interval(400000), 500000u);
+  EXPECT_EQ(cs_next_sleep_interval(333333), 499999u);
+}
+
+TEST(LauncherRules, WaitingShare) {
+  EXPECT_EQ(cs_wait_percent(5000, 100, 2, 1), WAIT_NOT_MEASURED);
+  EXPECT_EQ(cs_wait_percent(5000, 100, 20, 10), WAIT_NOT_MEASURED);
+  EXPECT_FLOAT_EQ(cs_wait_percent(5000, 100, 3, 1), 5.0f);   // 5 ms of 100 ms
+  EXPECT_FLOAT_EQ(cs_wait_percent(0, 1, 21, 10), 0.0f);
+  EXPECT_FLOAT_EQ(cs_wait_percent(90000, 100, 21, 10), 90.0f);
+}

@@ -1,6 +1,7 @@
 // Order of the stream operations, the query, the default stream and
 // copies that read host memory when they run.
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -20,7 +21,52 @@ __global__ void add_kernel(unsigned *data, unsigned n, unsigned v) {
   if (i < n) data[i] += v;
 }
 
+// Logs its issue number when it runs, after a short busy wait.
+__global__ void ordered_kernel(unsigned *log, unsigned issue, unsigned spin) {
+  volatile unsigned x = 0;
+  for (unsigned i = 0; i < spin; ++i) x = x + i;
+  unsigned slot = atomicAdd(&log[0], 1u);
+  log[1 + slot] = issue;
+}
+
 using StreamOrder = CpuDevice;
+
+TEST_F(StreamOrder, RandomMixKeepsStreamAndDefaultStreamOrder) {
+  const int streams = 4, ops = 400;
+  cudaStream_t s[streams];
+  for (auto &x : s) ASSERT_EQ(cudaStreamCreate(&x), cudaSuccess);
+  unsigned *log;
+  ASSERT_EQ(cudaMalloc(&log, 4 * (ops + 1)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(log, 0, 4 * (ops + 1)), cudaSuccess);
+  std::mt19937 rng(2024);
+  std::vector<int> where(ops);  // -1: the default stream
+  for (int i = 0; i < ops; ++i) {
+    where[i] = static_cast<int>(rng() % 12) - 1;
+    if (where[i] >= streams) where[i] = static_cast<int>(rng() % streams);
+    TQ_LAUNCH(ordered_kernel, 1, 1, 0, where[i] < 0 ? nullptr : s[where[i]], log, unsigned(i), rng() % 20000);
+  }
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<unsigned> h(ops + 1);
+  ASSERT_EQ(cudaMemcpy(h.data(), log, 4 * (ops + 1), cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(h[0], unsigned(ops));
+  std::vector<int> ran_at(ops, -1);
+  for (int pos = 0; pos < ops; ++pos) ran_at[h[1 + pos]] = pos;
+  for (int i = 0; i < ops; ++i) ASSERT_GE(ran_at[i], 0);
+  for (int i = 0; i < ops; ++i)
+    for (int j = i + 1; j < ops; ++j) {
+      // issued i before j: j runs after i when both are on one stream or
+      // either is on the default stream
+      if (where[i] == where[j] || where[i] < 0 || where[j] < 0) {
+        ASSERT_LT(ran_at[i], ran_at[j]) << "operations " << i << " and " << j;
+      }
+    }
+  bool overlap = false;  // ordinary streams did interleave somewhere
+  for (int i = 0; i + 1 < ops && !overlap; ++i)
+    overlap = where[h[1 + i]] >= 0 && where[h[2 + i]] >= 0 && h[1 + i] > h[2 + i];
+  EXPECT_TRUE(overlap);
+  for (auto &x : s) cudaStreamDestroy(x);
+  cudaFree(log);
+}
 
 TEST_F(StreamOrder, QueryIsNotReadyWhileHeldAndNeverPending) {
   cudaStream_t s;

@@ -226,7 +226,9 @@ void gpusieve_init(mystuff_t *mystuff) {
   if (gpusieve_initialized) return;
   gpusieve_initialized = 1;
 
-  cudaDeviceSetCacheConfig(cudaFuncCachePreferShared);
+  // Only a preference: a device that declines it works all the same, and the
+  // refusal must not stay behind as the pending error of the first class.
+  if (cudaDeviceSetCacheConfig(cudaFuncCachePreferShared) != cudaSuccess) cudaGetLastError();
 
   __checkCudaErrors(cudaMalloc((void **)&mystuff->d_sieve_bits, (size_t)(unsigned)mystuff->gpu_sieve_size / 8),
                     GS_SOURCE_NAME, GS_LINE_ALLOC_SIEVE_BITS);

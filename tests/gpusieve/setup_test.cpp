@@ -274,3 +274,14 @@ TEST_F(GpuSieveInit, FailedCudaCallEndsWithStatus255) {
         << c.fail;
   }
 }
+
+TEST_F(GpuSieveInit, DeclinedCachePreferenceLeavesNoPendingError) {
+  cpudev_knobs k;
+  k.workers = 2;
+  k.fail = "DeviceSetCacheConfig:1:801";
+  reset(k);
+  m->verbosity = 0;
+  gpusieve_init(m.get());
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(m->d_rowinfo, nullptr);
+}

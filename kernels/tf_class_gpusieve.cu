@@ -70,7 +70,7 @@ int gs_chunk_blocks(unsigned long long k, unsigned long long k_max, int gpu_siev
                     unsigned long long *numk) {
   const unsigned long long size = (unsigned long long)(unsigned)gpu_sieve_size;
   const unsigned long long process = (unsigned long long)(unsigned)gpu_sieve_process_size;
-  unsigned long long n = (k_max - k + CLASS_COUNT) / CLASS_COUNT;
+  unsigned long long n = (k_max - k) / CLASS_COUNT + 1;  // = (k_max - k + 4620) / 4620, without overflow
   int blocks;
   if (n < size) {
     blocks = (int)((n + process - 1) / process);
@@ -133,8 +133,11 @@ static int tf_class_gs(unsigned long long k_min, unsigned long long k_max, mystu
     cudaDeviceSynchronize();
     launches += blocks;
 
-    k += (unsigned long long)(unsigned)mystuff->gpu_sieve_size * CLASS_COUNT;
-    if (k > k_max) break;
+    // the next chunk starts gpu_sieve_size candidates further on, if at or
+    // below k_max (compared without letting k wrap past 2^64)
+    const unsigned long long step = (unsigned long long)(unsigned)mystuff->gpu_sieve_size * CLASS_COUNT;
+    if (step > k_max - k) break;
+    k += step;
     gpusieve_init_class(mystuff, k);
   }
 

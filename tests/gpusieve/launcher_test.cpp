@@ -243,3 +243,27 @@ TEST_F(LauncherOptIn, OneByteBeyondThePerBlockLimitEndsTheRun) {
       "ERROR: Not enough shared memory available per block!\n"
       "       Need 66560 bytes, a block may use at most 66559 bytes\n");
 }
+
+TEST(LauncherChunks, BlocksAndCandidatesOfAChunk) {
+  const unsigned long long size = 1 << 20;
+  const struct {
+    unsigned long long k, k_max;
+    int process;
+    int blocks;
+    unsigned long long numk;
+  } cases[] = {
+      {1000, 1000, 8192, 1, 8192},                                         // one candidate, one block
+      {1000, 1000 + 4620ull * 8191, 8192, 1, 8192},                        // exactly one block
+      {1000, 1000 + 4620ull * 8192, 8192, 2, 16384},                       // one more: rounded up
+      {1000, 1000 + 4620ull * 8192 + 4619, 32768, 1, 32768},               // k_max between candidates
+      {7, 7 + 4620ull * (size - 2), 16384, 64, size},                      // just below a full chunk
+      {7, 7 + 4620ull * (size - 1), 16384, 64, size},                      // a full chunk
+      {7, 7 + 4620ull * size, 16384, 64, size + 1},                        // more than a chunk
+      {0, ~0ull, 8192, 128, ~0ull / 4620 + 1},                             // no overflow near 2^64
+  };
+  for (const auto &c : cases) {
+    unsigned long long numk = 0;
+    EXPECT_EQ(gs_chunk_blocks(c.k, c.k_max, (int)size, c.process, &numk), c.blocks) << c.k_max;
+    EXPECT_EQ(numk, c.numk) << c.k_max;
+  }
+}

@@ -49,13 +49,13 @@ class CandidateWidth : public ::testing::TestWithParam<int> {
   const Width &w() const { return *all_widths()[GetParam()]; }
 };
 
-// 150000 random candidates per width over every bit level up to the top one
+// 400000 random candidates per width over every bit level up to the top one
 // (a third of them at the top two levels), all listed bases and exponents up
 // to 4294967291; the residue must be exact, not only the verdict.
 TEST_P(CandidateWidth, RandomCandidatesGiveTheExactResidue) {
   std::mt19937_64 rng(400 + GetParam());
   int done = 0;
-  while (done < 150000) {
+  while (done < 400000) {
     const int base = kBases[rng() % (sizeof kBases / sizeof kBases[0])];
     const unsigned int exp = random_exp(rng);
     const int level = (rng() % 3 == 0) ? w().bits - 1 - static_cast<int>(rng() % 2)

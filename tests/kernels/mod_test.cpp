@@ -111,6 +111,46 @@ TEST_P(ModWidth, ProductsWithLargeBasesReduceToTheTrueResidue) {
   EXPECT_LT(out.worst, 2.0);
 }
 
+// Values just below and just above a multiple of f, where a quotient digit
+// estimated one too high would show at once, over the range of squares.
+TEST_P(ModWidth, ValuesNextToMultiplesOfF) {
+  std::mt19937_64 rng(315 + GetParam());
+  Outcome out;
+  for (int i = 0; i < 300000; i++) {
+    const int bits = 18 + static_cast<int>(rng() % (w().bits - 17));
+    const u128 f = random_f(rng, bits);
+    const u128 a_max = std::min(2 * f, square_limit(w().bits));
+    Mpz x, fm, lim;
+    mpz_set_u128(lim.v, a_max);
+    mpz_mul(lim.v, lim.v, lim.v);  // the squares stay below a_max^2
+    mpz_set_u128(fm.v, f);
+    mpz_tdiv_q(lim.v, lim.v, fm.v);  // multiples of f up to there
+    // a multiple count of random size, often at its extremes
+    Mpz mcount;
+    mpz_set_ui(mcount.v, rng());
+    mpz_mul_2exp(mcount.v, mcount.v, 64);
+    mpz_add_ui(mcount.v, mcount.v, rng());
+    mpz_mul_2exp(mcount.v, mcount.v, 64);
+    mpz_add_ui(mcount.v, mcount.v, rng());
+    mpz_tdiv_q_2exp(mcount.v, mcount.v, rng() % 190);
+    mpz_mod(mcount.v, mcount.v, lim.v);
+    mpz_add_ui(mcount.v, mcount.v, 1);
+    mpz_mul(x.v, mcount.v, fm.v);
+    const unsigned long delta = 1 + (rng() % 4 == 0 ? rng() % 1000000 : rng() % 3);
+    if (i & 1)
+      mpz_sub_ui(x.v, x.v, delta);
+    else
+      mpz_add_ui(x.v, x.v, delta);
+    if (mpz_sizeinbase(x.v, 2) > static_cast<size_t>(w().bits == 95 ? 190 : w().bits == 75 ? 160 : 128)) continue;
+    const int192 xv = mpz_get_192(x.v);
+    check_mod(w(), f, xv, false, 0, true, out);
+    check_mod(w(), f, xv, true, 2 + static_cast<unsigned int>(rng() % 9), true, out);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  RecordProperty("worst", std::to_string(out.worst));
+  EXPECT_LT(out.worst, 2.0);
+}
+
 // Inputs below f pass through; the multiplier is applied when asked for.
 TEST_P(ModWidth, SmallInputsPassThrough) {
   std::mt19937_64 rng(320 + GetParam());

@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
                                                                                               torqix_95};
   std::printf("candidates per second on one core, %d candidates per figure (f in the top bit level)\n", n);
   std::printf("%-5s %-11s %-6s %12s %12s %7s %12s %8s\n", "width", "exp", "base", "device fn", "native ref", "ratio",
-              "launch", "mend");
+              "launch", "big/small");
   for (int wi = 0; wi < 3; wi++) {
     const WidthBench &w = widths[wi];
     for (unsigned int exp : {4194319u, 2147483659u}) {
@@ -166,6 +166,6 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("ratio: device function / native reference; launch: torqix_* through the CPU device on one worker;\n"
-              "mend: base 997 (separate multiplication) / base 3 (multiplication inside the reduction)\n");
+              "big/small: base 997 (separate multiplication) / base 3 (multiplication inside the reduction)\n");
   return 0;
 }

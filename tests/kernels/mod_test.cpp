@@ -85,7 +85,7 @@ TEST_P(ModWidth, SquaresOfResiduesReduceToTheTrueResidue) {
   }
   RecordProperty("worst_plain", std::to_string(plain.worst));
   RecordProperty("worst_multiplied", std::to_string(multiplied.worst));
-  // the specified schedule leaves at most one extra f for bases up to 10
+  // the digit schedule leaves at most one extra f for bases up to 10
   EXPECT_LT(plain.worst, 2.0);
   EXPECT_LT(multiplied.worst, 2.0);
 }

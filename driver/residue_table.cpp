@@ -1,11 +1,11 @@
 // Per-base residue table.
 //
-// A prime factor q of (b^p - 1)/(b - 1) with p prime and q not dividing b has
-// b of order p modulo q, so b is a p-th power residue and, since q = 2kp + 1,
-// b is a quadratic residue modulo q: the Jacobi symbol (b/q) is +1.  That
-// symbol depends only on q modulo M (8 for even b, s or 4s for every odd
-// prime s dividing b, 4 for negative b), so a mask over q mod M rules out half
-// of the residues coprime to M.
+// A prime factor q = 2kp + 1 of (b^p - 1)/(b - 1), p prime, has b of order p
+// modulo q, so b lies in the subgroup of order p, whose elements are all
+// (q - 1)/p = 2k-th powers: b is a quadratic residue modulo q and the Jacobi
+// symbol (b/q) is +1.  That symbol depends only on q modulo M (8 for even b,
+// s or 4s for every odd prime s dividing b, 4 for negative b), so a mask over
+// q mod M rules out half of the residues coprime to M.
 //
 // The masks are computed at start-up.  The symbol is a product of one
 // character per prime dividing b to an odd power (and one for the sign), each

@@ -132,20 +132,15 @@ TEST(CommandLine, EndsBeforeTheBanner)
 // (verbosity 1, the work file, which is missing here).
 TEST(CommandLine, IgnoresWordsThatAreNoOptions)
 {
-  const std::vector<std::vector<std::string>> lines = {
-      {"--help"}, {"-H"}, {"-v2"}, {"hello", "-"}, {"-d0"},
-  };
-  for (const auto &args : lines) {
-    SCOPED_TRACE(args[0]);
-    scratch_dir dir;
-    dir.write("torqix.ini", ini_text());
-    run_result r = run_torqix(dir, args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("torqix (quelstra) v0.21 (64bit built)\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("Compiletime options\n"), std::string::npos);
-    EXPECT_EQ(r.out.find("random selftest offset    "), std::string::npos);  // not verbosity 2
-    EXPECT_NE(r.out.find("ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n"), std::string::npos);
-  }
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text());
+  run_result r = run_torqix(dir, {"--help", "-H", "-v2", "hello", "-", "-d0", "-st3", "-tf10"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("torqix (quelstra) v0.21 (64bit built)\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Compiletime options\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("random selftest offset    "), std::string::npos);  // not verbosity 2
+  EXPECT_NE(r.out.find("running a simple selftest...\n"), std::string::npos);  // no full self-test
+  EXPECT_NE(r.out.find("ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -52,8 +52,11 @@ TEST(StopRequests, FirstStopsAfterTheClassSecondAtOnce)
     // compact print mode ends the progress line first: an extra newline
     char before = r.out[at - 2];
     EXPECT_EQ(r.out[at - 1], '\n');
-    if (c.print_mode == 1) EXPECT_TRUE(before == '\r' || before == '\n') << r.out;
-    else EXPECT_TRUE(before != '\r' && before != '\n') << r.out;
+    if (c.print_mode == 1) {
+      EXPECT_TRUE(before == '\r' || before == '\n') << r.out;
+    } else {
+      EXPECT_TRUE(before != '\r' && before != '\n') << r.out;
+    }
 
     if (c.second == 0) {
       EXPECT_EQ(r.status, 0) << r.out;
@@ -64,7 +67,9 @@ TEST(StopRequests, FirstStopsAfterTheClassSecondAtOnce)
       size_t now = r.out.find("torqix will exit NOW!\n", at);
       ASSERT_NE(now, std::string::npos) << r.out;
       EXPECT_EQ(r.out[now - 1], '\n');
-      if (c.print_mode == 1) EXPECT_TRUE(r.out[now - 2] == '\r' || r.out[now - 2] == '\n') << r.out;
+      if (c.print_mode == 1) {
+        EXPECT_TRUE(r.out[now - 2] == '\r' || r.out[now - 2] == '\n') << r.out;
+      }
       EXPECT_EQ(r.out.find(signal_line, at + 1), std::string::npos);  // one notice only
     }
     EXPECT_EQ(dir.read("worktodo.txt"), kLongLine);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "run_torqix.h"
@@ -167,28 +168,30 @@ TEST(WorkLoop, RefusesExponentsBelowTheGpuSieveMinimum)
 
 // R[2]3321928703 from 2^40 to 2^74: the k range up to 2^72 is about
 // 7.1e11, up to 2^73 about 1.4e12, beyond 1155000000000; so the stages are
-// 40-72, 72-73, 73-74.  A checkpoint that has every class of the first stage
-// done (with or without a factor) lets that stage end at once; the second
-// stage is then stopped by a signal after its first class.
+// 40-72, 72-73, 73-74.  A checkpoint that has every class of a stage done
+// (with or without a factor) lets that stage end at once.  When the second
+// stage runs, a signal stops it as soon as the work file shows the first
+// stage recorded.
 const char kBigLine[] = "Factor=base=2,3321928703,40,74\n";
 const char kSmallLine[] = "Factor=2866499,20,24\n";
 
 struct stage_case {
   const char *name;
   std::vector<std::string> ini;
-  int checkpoint_factors;  // -1: no checkpoint
+  int checkpoint_bit_max;   // the stage of the finished checkpoint
+  int checkpoint_factors;   // factors it records
   const char *first_stage;  // the start line of the first stage
-  bool second_stage_runs;  // else the assignment ends after the first stage
-  std::string line_after;  // the big assignment's line afterwards ("" removed)
+  bool second_stage_runs;   // else the assignment ends after the first stage
+  std::string line_after;   // the big assignment's line afterwards ("" removed)
 };
 
 const stage_case kStageCases[] = {
-    {"split, no factor", {}, 0, "from 2^40 to 2^72", true, "Factor=base=2,3321928703,72,74\n"},
-    {"factor, StopAfterFactor 0", {"StopAfterFactor=0"}, 1, "from 2^40 to 2^72", true,
+    {"split, no factor", {}, 72, 0, "from 2^40 to 2^72", true, "Factor=base=2,3321928703,72,74\n"},
+    {"factor, StopAfterFactor 0", {"StopAfterFactor=0"}, 72, 1, "from 2^40 to 2^72", true,
      "Factor=base=2,3321928703,72,74\n"},
-    {"factor, StopAfterFactor 1", {"StopAfterFactor=1"}, 1, "from 2^40 to 2^72", false, ""},
-    {"factor, StopAfterFactor 2", {"StopAfterFactor=2"}, 1, "from 2^40 to 2^72", false, ""},
-    {"no stages", {"Stages=0"}, -1, "from 2^40 to 2^74", false, "Factor=base=2,3321928703,40,74\n"},
+    {"factor, StopAfterFactor 1", {"StopAfterFactor=1"}, 72, 1, "from 2^40 to 2^72", false, ""},
+    {"factor, StopAfterFactor 2", {"StopAfterFactor=2"}, 72, 1, "from 2^40 to 2^72", false, ""},
+    {"no stages", {"Stages=0"}, 74, 0, "from 2^40 to 2^74", false, ""},
 };
 
 TEST(WorkLoop, StagesAndWhatTheyLeaveInTheWorkFile)
@@ -198,29 +201,28 @@ TEST(WorkLoop, StagesAndWhatTheyLeaveInTheWorkFile)
     scratch_dir dir;
     dir.write("torqix.ini", ini_text(c.ini));
     dir.write("worktodo.txt", std::string(kBigLine) + kSmallLine);
-    if (c.checkpoint_factors >= 0)
-      dir.write("R_2_3321928703.ckp", checkpoint_line(2, 3321928703u, 40, 72, 4619, c.checkpoint_factors));
+    dir.write("R_2_3321928703.ckp",
+              checkpoint_line(2, 3321928703u, 40, c.checkpoint_bit_max, 4619, c.checkpoint_factors));
 
     torqix_process p(dir, {});
-    const std::string first = std::string("Starting trial factoring R[2]3321928703 ") + c.first_stage;
     run_result r;
     if (c.second_stage_runs) {
-      ASSERT_TRUE(p.wait_for_output("Starting trial factoring R[2]3321928703 from 2^72 to 2^73")) << p.out();
+      bool recorded = false;
+      for (int i = 0; i < 60000 && !recorded; i++) {
+        recorded = contains(dir.read("worktodo.txt"), "Factor=base=2,3321928703,72,74");
+        if (!recorded) usleep(1000);
+      }
+      ASSERT_TRUE(recorded) << p.out();
       p.send(SIGINT);
       r = p.finish();
-      EXPECT_EQ(r.status, 0) << r.out;
-    } else if (c.checkpoint_factors < 0) {
-      ASSERT_TRUE(p.wait_for_output(first)) << p.out();
-      p.send(SIGTERM);
-      r = p.finish();
-      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_FALSE(contains(r.out, "got assignment: base=10 exp=2866499")) << r.out;
     } else {
       r = p.finish();
-      EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_FALSE(contains(r.out, "from 2^72 to 2^73")) << r.out;
       EXPECT_TRUE(contains(r.out, "got assignment: base=10 exp=2866499 bit_min=20 bit_max=24")) << r.out;
     }
-    EXPECT_TRUE(contains(r.out, first)) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("Starting trial factoring R[2]3321928703 ") + c.first_stage)) << r.out;
     std::string work = dir.read("worktodo.txt");
     if (c.line_after.empty()) {
       EXPECT_FALSE(contains(work, "3321928703")) << work;

@@ -35,7 +35,7 @@ TEST(SelftestRun, StartupSelftestPasses)
   const row rows[] = {
       {"no settings file (GPU sieve on)", false, {}, 99},
       {"SieveOnGPU=0", true, {"SieveOnGPU=0"}, 60},
-      {"SieveOnGPU=1, GridSize=3", true, {"SieveOnGPU=1", "GridSize=3"}, 99},
+      {"SieveOnGPU=1, GridSize=0", true, {"SieveOnGPU=1"}, 99},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);

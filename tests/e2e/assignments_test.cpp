@@ -1,0 +1,184 @@
+// Real assignments run by the torqix binary from a work file, checked
+// against a brute-force search over every k of the range: every prime
+// factor in range is reported, every reported factor divides the number,
+// the results file holds exactly the factor and result lines, and the work
+// file ends empty.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::assignment;
+
+// Each has prime factors between 2^28 and 2^40 (k from 140 up to about
+// 5.5e5); bases with a residue table (|b| <= 1000) and without, positive
+// and negative, with and without a Base column, an identifier and an "R".
+const assignment kBase2 = {2, 1001527, 28, 40, "Factor=Base=2,1001527,28,40\n"};
+const assignment kBase10 = {10, 1000117, 28, 40, "Factor=1000117,28,40\n"};
+const assignment kBaseMinus97 = {-97, 1000099, 28, 40, "Factor=Base=-97,1000099,28,40\n"};
+const assignment kBase1001 = {1001, 1004429, 28, 40, "Factor=Base=1001,1004429,28,40\n"};
+const assignment kBaseMinus1003 = {-1003, 1001807, 28, 40, "Factor=Base=-1003,1001807,28,40\n"};
+const assignment kBase7 = {7, 1000793, 28, 40, "Factor=N1,Base=7,1000793,28,40\n"};
+const assignment kBaseMinus3 = {-3, 1002653, 28, 40, "factor=base=-3,R1002653,28,40\n"};
+const assignment kBase10Cpu = {10, 1004743, 28, 40, "Factor=Base=10,1004743,28,40\n"};
+
+struct run_case {
+  const char *name;
+  std::vector<std::string> settings;
+  std::vector<assignment> work;
+  const char *kernel;
+  std::string uid_prefix;  // "UID: .../..., " when both IDs are set
+  bool timestamps;
+};
+
+const run_case kRuns[] = {
+    {"GPU sieve, stages on", {"SieveOnGPU=1", "Stages=1"}, {kBase2, kBase10, kBaseMinus97, kBase1001},
+     "64bit_mul32_gs", "", false},
+    {"GPU sieve, stages off, IDs and time stamps",
+     {"SieveOnGPU=1", "Stages=0", "V5UserID=alice", "ComputerID=box1", "TimeStampInResults=1"},
+     {kBaseMinus1003, kBase7, kBaseMinus3},
+     "64bit_mul32_gs",
+     "UID: alice/box1, ",
+     true},
+    {"CPU sieve, stages on", {"SieveOnGPU=0", "Stages=1"}, {kBase10Cpu}, "64bit_mul32", "", false},
+};
+
+std::vector<std::string> leftover_files(const scratch_dir &dir)
+{
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.path().c_str());
+  if (d == NULL) return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && (n.substr(n.size() - 4) == ".ckp" || n.find(".tmp") != std::string::npos))
+      names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
+
+// The results file without time stamps and user prefixes, after checking
+// that each result line and the first factor line of each class has its
+// time stamp, and that every other line carries the prefix.
+std::string plain_results(const std::string &results, const run_case &c)
+{
+  static const std::regex stamp(R"(^\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\]$)");
+  std::string out;
+  bool stamped = false;
+  for (std::string line : e2e::split_lines(results)) {
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    if (std::regex_match(line, stamp)) {
+      EXPECT_TRUE(c.timestamps) << line;
+      stamped = true;
+      continue;
+    }
+    EXPECT_EQ(line.compare(0, c.uid_prefix.size(), c.uid_prefix), 0) << line;
+    line = line.substr(std::min(line.size(), c.uid_prefix.size()));
+    if (c.timestamps && e2e::contains(line, "[torqix 0.21")) {
+      EXPECT_TRUE(stamped) << "no time stamp before " << line;
+    }
+    stamped = false;
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(Assignments, WorkFilesOfRealAssignments)
+{
+  for (const run_case &c : kRuns) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    dir.write("torqix.ini", e2e::ini(c.settings));
+    std::string work;
+    for (const assignment &a : c.work) work += a.line;
+    dir.write("worktodo.txt", work);
+
+    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(e2e::contains(r.out, "selftest PASSED!"));
+    EXPECT_TRUE(e2e::contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"));
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+    EXPECT_EQ(leftover_files(dir), std::vector<std::string>());
+
+    // the assignments ran in file order
+    size_t at = 0;
+    for (const assignment &a : c.work) {
+      char got[128];
+      snprintf(got, sizeof got, "got assignment: base=%d exp=%u bit_min=%d bit_max=%d (", a.base, a.exp, a.bit_min,
+               a.bit_max);
+      size_t next = r.out.find(got, at);
+      EXPECT_NE(next, std::string::npos) << got;
+      if (next != std::string::npos) at = next;
+    }
+
+    std::string results = plain_results(dir.read("results.txt"), c);
+    std::vector<std::string> other;
+    e2e::parse_results(results, NULL, NULL, &other);
+    EXPECT_EQ(other, std::vector<std::string>()) << results;
+    for (const assignment &a : c.work) EXPECT_GT(e2e::check_assignment(a, results, r.out, c.kernel), 0);
+
+    // a base without a residue table says so, one with a table does not
+    for (const assignment &a : c.work) {
+      std::string info = "INFO: No known remainders for base " + std::to_string(a.base) + ", falling back";
+      EXPECT_EQ(e2e::contains(r.out, info), a.base < -1000 || a.base > 1000) << a.base;
+    }
+  }
+}
+
+// StopAfterFactor=2 ends the stage after the first class that found a
+// factor: the class's factors are flagged, the result line says the range
+// was partially tested, and the line leaves the work file all the same.
+TEST(Assignments, StopAfterTheClassWithAFactor)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "StopAfterFactor=2"}));
+  dir.write("worktodo.txt", kBaseMinus1003.line + kBase2.line);
+  run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+
+  std::vector<e2e::factor_line> factors;
+  std::vector<e2e::result_line> results;
+  e2e::parse_results(dir.read("results.txt"), &factors, &results, NULL);
+  ASSERT_EQ(results.size(), 2u) << dir.read("results.txt");
+  const assignment work[] = {kBaseMinus1003, kBase2};
+  for (int i = 0; i < 2; i++) {
+    const assignment &a = work[i];
+    SCOPED_TRACE(a.line);
+    int count = 0;
+    for (const e2e::factor_line &f : factors) {
+      if (f.base != a.base || f.exp != a.exp) continue;
+      count++;
+      EXPECT_TRUE(e2e::divides_number_decimal(a.base, a.exp, f.factor)) << f.factor;
+      EXPECT_EQ(f.flag, "*") << f.factor;
+    }
+    // the classes of the progress lines: the stage stopped after the first
+    // class with a factor, which is the last progress line of the number
+    std::vector<e2e::progress_entry> classes;
+    for (const e2e::progress_entry &p : e2e::parse_progress(r.out))
+      if (p.base == a.base && p.exp == a.exp) classes.push_back(p);
+    ASSERT_FALSE(classes.empty());
+    const e2e::result_line &res = results[i];
+    EXPECT_GE(count, 1);
+    EXPECT_EQ(res.text, e2e::expected_result_line(a.base, a.exp, a.bit_min, a.bit_max, count, "64bit_mul32_gs", true));
+    // no class after the first one that holds a prime factor was run
+    std::vector<uint64_t> primes = e2e::prime_factors_by_brute_force(a.base, a.exp, a.bit_min, a.bit_max);
+    ASSERT_FALSE(primes.empty());
+    int first_class = 4620;
+    for (uint64_t f : primes) first_class = std::min(first_class, (int)(((f - 1) / (2ULL * a.exp)) % 4620));
+    EXPECT_LE(classes.back().cls, first_class);
+  }
+}
+
+}  // namespace

@@ -21,21 +21,6 @@ typedef void (*cs_split_t)(unsigned int exp, int base, int bit_min, int *tail_bi
 const unsigned int kSleepStartUs = 1000;
 const unsigned int kSleepMaxUs = 500000;
 
-void cs_report_factors(mystuff_t *mystuff) {
-  const int count = (int)mystuff->h_RES[0];
-  const int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
-  char decimal[32];
-  for (int i = 0; i < shown; i++) {
-    int96 factor;
-    factor.w2 = mystuff->h_RES[3 * i + 1];
-    factor.w1 = mystuff->h_RES[3 * i + 2];
-    factor.w0 = mystuff->h_RES[3 * i + 3];
-    print_dez96(factor, decimal);
-    print_factor(mystuff, i, decimal);
-  }
-  if (count > RES_MAX_FACTORS) print_factor(mystuff, count, NULL);
-}
-
 int tf_class_cs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff, cs_kernel_t kernel,
                 cs_split_t split) {
   struct timeval class_timer, wait_timer;
@@ -142,6 +127,21 @@ int tf_class_cs(unsigned long long k_min, unsigned long long k_max, mystuff_t *m
 }
 
 }  // namespace
+
+void cs_report_factors(mystuff_t *mystuff) {
+  const int count = (int)mystuff->h_RES[0];
+  const int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
+  char decimal[32];
+  for (int i = 0; i < shown; i++) {
+    int96 factor;
+    factor.w2 = mystuff->h_RES[3 * i + 1];
+    factor.w1 = mystuff->h_RES[3 * i + 2];
+    factor.w0 = mystuff->h_RES[3 * i + 3];
+    print_dez96(factor, decimal);
+    print_factor(mystuff, i, decimal);
+  }
+  if (count > RES_MAX_FACTORS) print_factor(mystuff, count, NULL);
+}
 
 int cs_adjusted_sieve_primes(int sieve_primes, float wait_percent, int sieve_primes_adjust, int adjust_max,
                              int primes_min, int mode) {

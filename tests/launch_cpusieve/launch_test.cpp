@@ -359,3 +359,47 @@ TEST(LauncherRules, WaitingShare) {
   EXPECT_FLOAT_EQ(cs_wait_percent(0, 1, 21, 10), 0.0f);
   EXPECT_FLOAT_EQ(cs_wait_percent(90000, 100, 21, 10), 90.0f);
 }
+
+// Ten factors give ten factor lines; more give ten lines and the count of
+// the rest.  The launcher returns the whole count.
+TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
+  std::unique_ptr<mystuff_t> m(new mystuff_t());
+  m->mode = RUN_MODE_FULL_SELFTEST;
+  m->base = -7;
+  m->exp = 50021;
+  unsigned int res[RES_WORDS];
+  m->h_RES = res;
+  struct Case {
+    int count;
+    int lines;
+    const char *rest;
+  };
+  const Case cases[] = {{0, 0, NULL}, {1, 1, NULL}, {10, 10, NULL}, {11, 10, "R[-7]50021: 1 additional factors not shown"},
+                        {25, 10, "R[-7]50021: 15 additional factors not shown"}};
+  for (const Case &c : cases) {
+    res[0] = (unsigned)c.count;
+    for (int i = 0; i < RES_MAX_FACTORS; i++) {
+      // factor i: 2^64·(i + 1) + 2^32·7 + 1 + 100·i, every word in use
+      res[3 * i + 1] = (unsigned)(i + 1);
+      res[3 * i + 2] = 7;
+      res[3 * i + 3] = 1 + 100u * i;
+    }
+    FILE *console = tmpfile();
+    io_set_console(console);
+    cs_report_factors(m.get());
+    io_set_console(NULL);
+    rewind(console);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (fgets(buf, sizeof buf, console)) lines.push_back(buf);
+    fclose(console);
+    ASSERT_EQ(lines.size(), (size_t)c.lines + (c.rest ? 1 : 0)) << "count " << c.count;
+    for (int i = 0; i < c.lines; i++) {
+      const u128 f = ((u128)(i + 1) << 64) + ((u128)7 << 32) + 1 + 100u * i;
+      EXPECT_EQ(lines[i], "R[-7]50021 has a factor: " + to_decimal(f) + "\n");
+    }
+    if (c.rest) {
+      EXPECT_EQ(lines.back(), std::string(c.rest) + "\n");
+    }
+  }
+}

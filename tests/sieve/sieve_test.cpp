@@ -290,6 +290,30 @@ TEST_F(SieveFixture, CandidateTablesMatchTheReference) {
   }
 }
 
+// SievePrimes changes between the classes of a stage, and the exponent
+// between stages: every class is prepared as if it were the first.
+TEST_F(SieveFixture, ClassesAfterOtherLimitsAndExponents) {
+  struct Step {
+    unsigned int exp;
+    int limit;
+  };
+  const Step steps[] = {{3300019, 25000}, {3300019, 2000},  {3300019, 200000}, {3300019, 21875},
+                        {50021, 28125},   {3300019, 25000}, {50021, 200000},   {50021, 2000}};
+  unsigned long long k_start = 6;
+  for (const Step &t : steps) {
+    SCOPED_TRACE(testing::Message() << "exp " << t.exp << " limit " << t.limit);
+    k_start += 4620ULL * 7919;
+    const std::vector<size_t> got = run_class(t.exp, k_start, t.limit, 256, SIEVE_SIZE / 3);
+    const std::vector<unsigned char> alive = reference_bits(t.exp, k_start, t.limit, got.back() + 1);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < alive.size(); i++)
+      if (alive[i]) want.push_back(i);
+    ASSERT_TRUE(got == want);
+    const std::vector<int> q_list = expected_primes(t.exp, t.limit);
+    for (int j = 0; j < t.limit; j++) ASSERT_EQ(primes[j], q_list[j]);
+  }
+}
+
 // A table whose last candidate is the segment's last bit leaves the resume
 // point at the segment's end; the next table goes on with bit 0 of the next
 // segment.

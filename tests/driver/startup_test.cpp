@@ -226,12 +226,20 @@ TEST(StartupReport, GpuSieveSetupFailure)
 // first class.
 TEST(StartupReport, IgnoredFailuresDoNotSurfaceLater)
 {
-  scratch_dir dir;
-  dir.write("torqix.ini", ini_text({"SieveOnGPU=1"}));
-  run_result r = run_torqix(dir, {}, {"TQ_CPUDEV_FAIL=SetDeviceFlags:1:1,DeviceSetCacheConfig:1:1"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(r.out, "selftest PASSED!\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "cudaGetLastError() returned")) << r.out;
+  struct row {
+    const char *gpu, *fail;
+  };
+  const row rows[] = {{"SieveOnGPU=0", "TQ_CPUDEV_FAIL=SetDeviceFlags:1:1"},
+                      {"SieveOnGPU=1", "TQ_CPUDEV_FAIL=DeviceSetCacheConfig:1:1"}};
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.fail);
+    scratch_dir dir;
+    dir.write("torqix.ini", ini_text({c.gpu}));
+    run_result r = run_torqix(dir, {}, {c.fail});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "selftest PASSED!\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "cudaGetLastError() returned")) << r.out;
+  }
 }
 
 // The full report of a normal run, through the self-test to the end: no

@@ -134,6 +134,10 @@ void sieve_init(void) {
       printf("ERROR: could not allocate the CPU sieve's segment buffers (2 x %d bytes)\n", kBufferBytes);
       exit(1);
     }
+    // the spare bits of the last word are never used, but are read along
+    // with the segment's last two bits
+    memset(sieve, 0, kBufferBytes);
+    memset(sieve_base, 0, kBufferBytes);
   }
 
   fill_prime_base();

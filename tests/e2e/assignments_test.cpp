@@ -17,17 +17,14 @@ namespace {
 
 using e2e::assignment;
 
-// Each has prime factors between 2^28 and 2^40 (k from 140 up to about
-// 5.5e5); bases with a residue table (|b| <= 1000) and without, positive
-// and negative, with and without a Base column, an identifier and an "R".
-const assignment kBase2 = {2, 1001527, 28, 40, "Factor=Base=2,1001527,28,40\n"};
-const assignment kBase10 = {10, 1000117, 28, 40, "Factor=1000117,28,40\n"};
-const assignment kBaseMinus97 = {-97, 1000099, 28, 40, "Factor=Base=-97,1000099,28,40\n"};
-const assignment kBase1001 = {1001, 1004429, 28, 40, "Factor=Base=1001,1004429,28,40\n"};
-const assignment kBaseMinus1003 = {-1003, 1001807, 28, 40, "Factor=Base=-1003,1001807,28,40\n"};
-const assignment kBase7 = {7, 1000793, 28, 40, "Factor=N1,Base=7,1000793,28,40\n"};
-const assignment kBaseMinus3 = {-3, 1002653, 28, 40, "factor=base=-3,R1002653,28,40\n"};
-const assignment kBase10Cpu = {10, 1004743, 28, 40, "Factor=Base=10,1004743,28,40\n"};
+using e2e::kBase10;
+using e2e::kBase1001;
+using e2e::kBase10Cpu;
+using e2e::kBase2;
+using e2e::kBase7;
+using e2e::kBaseMinus1003;
+using e2e::kBaseMinus3;
+using e2e::kBaseMinus97;
 
 struct run_case {
   const char *name;
@@ -142,7 +139,7 @@ TEST(Assignments, StopAfterTheClassWithAFactor)
 {
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "StopAfterFactor=2"}));
-  dir.write("worktodo.txt", kBaseMinus1003.line + kBase2.line);
+  dir.write("worktodo.txt", std::string(kBaseMinus1003.line) + kBase2.line);
   run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;

@@ -19,11 +19,7 @@ namespace {
 
 using e2e::assignment;
 
-const assignment kWork[] = {
-    {2, 1001527, 28, 40, "Factor=Base=2,1001527,28,40\n"},
-    {-97, 1000099, 28, 40, "Factor=Base=-97,1000099,28,40\n"},
-    {10, 1000117, 28, 40, "Factor=1000117,28,40\n"},
-};
+const assignment kWork[] = {e2e::kBase2, e2e::kBaseMinus97, e2e::kBase10};
 
 void sleep_seconds(double s)
 {

@@ -134,6 +134,15 @@ std::vector<uint64_t> prime_factors_by_brute_force(int base, unsigned exp, int b
   return found;
 }
 
+const assignment kBase2 = {2, 1001527, 28, 40, "Factor=Base=2,1001527,28,40\n"};
+const assignment kBase10 = {10, 1000117, 28, 40, "Factor=1000117,28,40\n"};
+const assignment kBaseMinus97 = {-97, 1000099, 28, 40, "Factor=Base=-97,1000099,28,40\n"};
+const assignment kBase1001 = {1001, 1004429, 28, 40, "Factor=Base=1001,1004429,28,40\n"};
+const assignment kBaseMinus1003 = {-1003, 1001807, 28, 40, "Factor=Base=-1003,1001807,28,40\n"};
+const assignment kBase7 = {7, 1000793, 28, 40, "Factor=N1,Base=7,1000793,28,40\n"};
+const assignment kBaseMinus3 = {-3, 1002653, 28, 40, "factor=base=-3,R1002653,28,40\n"};
+const assignment kBase10Cpu = {10, 1004743, 28, 40, "Factor=Base=10,1004743,28,40\n"};
+
 std::string number_name(int base, unsigned exp)
 {
   char buf[48];

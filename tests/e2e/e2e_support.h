@@ -36,8 +36,15 @@ struct assignment {
   int base;
   unsigned exp;
   int bit_min, bit_max;
-  std::string line;  // its work-file line, with its newline
+  const char *line;  // its work-file line, with its newline
 };
+
+// Assignments with prime factors between 2^28 and 2^40 (k from 140 up to
+// about 5.5e5, so that every k can be tried); bases with a residue table
+// (|b| <= 1000) and without, positive and negative, lines with and without
+// a Base column, an identifier and an "R".
+extern const assignment kBase2, kBase10, kBaseMinus97, kBase1001, kBaseMinus1003, kBase7, kBaseMinus3,
+    kBase10Cpu;
 
 // "R[%d]%u" of the assignment
 std::string number_name(int base, unsigned exp);

@@ -237,9 +237,8 @@ TEST(BadSettings, WholeFilesOfNoSettings)
 // ---------------------------------------------------------- checkpoints
 
 // One hostile checkpoint file per assignment, all in one run: none of them
-// is taken for a valid one, every stage runs from its first class and finds
-// every factor, and a link at a checkpoint's name is replaced, not written
-// through.
+// is taken for a valid one, every stage runs from its first class, and a
+// link at a checkpoint's name is replaced, not written through.
 TEST(BadCheckpoint, HostileFilesAreNeverTakenForProgress)
 {
   std::mt19937 random(1234);
@@ -273,18 +272,43 @@ TEST(BadCheckpoint, HostileFilesAreNeverTakenForProgress)
   outside.write("victim", victim_text);
   ASSERT_EQ(symlink(outside.file("victim").c_str(), dir.file("R_10_1004743.ckp").c_str()), 0);
 
-  dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "CheckpointDelay=0"}));
+  // each stage ends after its first class with a factor (StopAfterFactor 2),
+  // which is enough to see where it started
+  dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "CheckpointDelay=0", "StopAfterFactor=2"}));
   dir.write("worktodo.txt", work);
   run_result r = run_torqix(dir, {}, e2e::run_env(), 900);
   expect_clean_exit(r);
   EXPECT_FALSE(e2e::contains(r.out, "found a valid checkpoint file!")) << r.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
   EXPECT_EQ(outside.read("victim"), victim_text) << "written through the link";
-  const std::string results = dir.read("results.txt");
-  for (const ckp_case &c : cases) EXPECT_GT(e2e::check_assignment(*c.a, results, r.out, "64bit_mul32_gs"), 0);
-  EXPECT_GT(e2e::check_assignment(linked, results, r.out, "64bit_mul32_gs"), 0);
-  for (const ckp_case &c : cases) {
-    std::string name = "R_" + std::to_string(c.a->base) + "_" + std::to_string(c.a->exp) + ".ckp";
+
+  std::vector<e2e::factor_line> factors;
+  e2e::parse_results(dir.read("results.txt"), &factors, NULL, NULL);
+  std::vector<const assignment *> all;
+  for (const ckp_case &c : cases) all.push_back(c.a);
+  all.push_back(&linked);
+  const std::vector<e2e::progress_entry> progress = e2e::parse_progress(r.out);
+  for (const assignment *a : all) {
+    SCOPED_TRACE(a->line);
+    std::vector<e2e::progress_entry> mine;
+    for (const e2e::progress_entry &p : progress)
+      if (p.base == a->base && p.exp == a->exp) mine.push_back(p);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine.front().done, 1) << "the stage did not start at its first class";
+    // it ran every class up to the first one that holds a prime factor
+    std::vector<uint64_t> primes = e2e::prime_factors_by_brute_force(a->base, a->exp, a->bit_min, a->bit_max);
+    ASSERT_FALSE(primes.empty());
+    int first_class = 4620;
+    for (uint64_t f : primes) first_class = std::min(first_class, (int)(((f - 1) / (2ULL * a->exp)) % 4620));
+    EXPECT_LE(mine.back().cls, first_class);
+    int count = 0;
+    for (const e2e::factor_line &f : factors) {
+      if (f.base != a->base || f.exp != a->exp) continue;
+      count++;
+      EXPECT_TRUE(e2e::divides_number_decimal(a->base, a->exp, f.factor)) << f.factor;
+    }
+    EXPECT_GE(count, 1);
+    std::string name = "R_" + std::to_string(a->base) + "_" + std::to_string(a->exp) + ".ckp";
     EXPECT_FALSE(dir.exists(name)) << name << " left behind";
   }
 }

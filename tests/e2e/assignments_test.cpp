@@ -26,6 +26,11 @@ using e2e::kBaseMinus1003;
 using e2e::kBaseMinus3;
 using e2e::kBaseMinus97;
 
+// R[10]50021 has the factor 100043 (k = 1), R[-97]50131 the factor 300787
+// (k = 3), both below 2^21
+const assignment kSmall10 = {10, 50021, 1, 21, "Factor=50021,1,21\n"};
+const assignment kSmallMinus97 = {-97, 50131, 1, 21, "Factor=Base=-97,50131,1,21\n"};
+
 struct run_case {
   const char *name;
   std::vector<std::string> settings;
@@ -45,6 +50,14 @@ const run_case kRuns[] = {
      "UID: alice/box1, ",
      true},
     {"CPU sieve, stages on", {"SieveOnGPU=0", "Stages=1"}, {kBase10Cpu}, "64bit_mul32", "", false},
+    // factors smaller than the largest sieving prime (the 200000th prime is
+    // about 2.75 million): the sieve must not strike them out
+    {"CPU sieve, factors below the sieving primes",
+     {"SieveOnGPU=0", "SievePrimes=200000", "SievePrimesAdjust=0"},
+     {kSmall10, kSmallMinus97},
+     "64bit_mul32",
+     "",
+     false},
 };
 
 std::vector<std::string> leftover_files(const scratch_dir &dir)

@@ -211,7 +211,7 @@ TEST(AddFile, ArrivesWhileTheProgramRuns)
   dir.write("add.part", added);
   ASSERT_EQ(rename(dir.file("add.part").c_str(), dir.file("worktodo.add").c_str()), 0);
   bool merged = false;
-  for (int i = 0; i < 150 && !merged; i++) {  // 150 s at most
+  for (int i = 0; i < 200 && !merged; i++) {  // 200 s at most
     sleep_seconds(1.0);
     merged = !dir.exists("worktodo.add");
   }

@@ -472,6 +472,8 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   cudaError_t e = injected("StreamQuery");
   if (e == cudaErrorNotReady) return e;  // "not ready" is never a pending error
   if (e == cudaSuccess && d.exited) e = cudaErrorCudartUnloading;
+  // after a kernel fault every call reports it, the query of any stream too
+  if (e == cudaSuccess) e = static_cast<cudaError_t>(d.sticky.load());
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
   if (e != cudaSuccess) return fail(e);
   const CUstream_st *s = stream ? stream : &d.legacy;

@@ -114,6 +114,8 @@ TEST_F(Errors, DynamicSharedMemoryAboveDefaultNeedsTheOptIn) {
 TEST_F(Errors, KernelFaultIsStickyUntilReset) {
   unsigned *d;
   ASSERT_EQ(cudaMalloc(&d, 4 * 256 * 8), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   TQ_LAUNCH(trap_kernel, 8, 256, 0, 0, d);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the launch itself was fine
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalInstruction);
@@ -125,10 +127,15 @@ TEST_F(Errors, KernelFaultIsStickyUntilReset) {
   EXPECT_EQ(cudaMemcpy(h, d, 16, cudaMemcpyDeviceToHost), cudaErrorIllegalInstruction);
   void *p;
   EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalInstruction);
+  // a stream query reports the fault too, for an idle stream as well
+  EXPECT_EQ(cudaStreamQuery(0), cudaErrorIllegalInstruction);
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorIllegalInstruction);
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(cpudev_live_allocations(), 0);
   EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(0), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   cudaFree(p);
 }
 

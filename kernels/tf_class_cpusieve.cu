@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "kernels/tf_kernels.h"
+#include "kernels/tf_report.h"
 
 cs_observer_t cs_observer = {NULL, NULL, NULL};
 
@@ -122,26 +123,11 @@ int tf_class_cs(unsigned long long k_min, unsigned long long k_max, mystuff_t *m
       cs_adjusted_sieve_primes(mystuff->sieve_primes, mystuff->wait_percent, mystuff->sieve_primes_adjust,
                                mystuff->sieve_primes_adjust_max, mystuff->sieve_primes_min, mystuff->mode);
 
-  cs_report_factors(mystuff);
+  tf_report_factors(mystuff);
   return (int)mystuff->h_RES[0];
 }
 
 }  // namespace
-
-void cs_report_factors(mystuff_t *mystuff) {
-  const int count = (int)mystuff->h_RES[0];
-  const int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
-  char decimal[32];
-  for (int i = 0; i < shown; i++) {
-    int96 factor;
-    factor.w2 = mystuff->h_RES[3 * i + 1];
-    factor.w1 = mystuff->h_RES[3 * i + 2];
-    factor.w0 = mystuff->h_RES[3 * i + 3];
-    print_dez96(factor, decimal);
-    print_factor(mystuff, i, decimal);
-  }
-  if (count > RES_MAX_FACTORS) print_factor(mystuff, count, NULL);
-}
 
 int cs_adjusted_sieve_primes(int sieve_primes, float wait_percent, int sieve_primes_adjust, int adjust_max,
                              int primes_min, int mode) {

@@ -22,10 +22,6 @@ unsigned int cs_next_sleep_interval(unsigned int interval_us);
 // tables.
 float cs_wait_percent(unsigned long long wait_us, unsigned long long class_ms, int tables, int num_streams);
 
-// Prints the factors of the class from h_RES: the first RES_MAX_FACTORS of
-// them, then the count of those not shown.
-void cs_report_factors(mystuff_t *mystuff);
-
 // Watches the pipeline (tests): called before a host table is filled, and
 // after a table has been handed to a stream (copy and kernel issued).
 typedef struct {

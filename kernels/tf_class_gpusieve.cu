@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kernels/tf_kernels.h"
+#include "kernels/tf_report.h"
 #include "sieve/gpusieve.h"
 
 typedef void (*gs_split_t)(unsigned int exp, int base, int bit_min, int *tail_bits, int192 *prefix_power);
@@ -82,20 +83,6 @@ int gs_chunk_blocks(unsigned long long k, unsigned long long k_max, int gpu_siev
   return blocks;
 }
 
-static void gs_report_factors(mystuff_t *mystuff, int factors) {
-  char text[50];
-  const int shown = factors < RES_MAX_FACTORS ? factors : RES_MAX_FACTORS;
-  for (int i = 0; i < shown; i++) {
-    int96 f;
-    f.w0 = mystuff->h_RES[3 * i + 3];
-    f.w1 = mystuff->h_RES[3 * i + 2];
-    f.w2 = mystuff->h_RES[3 * i + 1];
-    print_dez96(f, text);
-    print_factor(mystuff, i, text);
-  }
-  if (factors > RES_MAX_FACTORS) print_factor(mystuff, factors, NULL);
-}
-
 static int tf_class_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff, gs_kernel_t kernel,
                        gs_split_t split) {
   struct timeval timer;
@@ -141,16 +128,19 @@ static int tf_class_gs(unsigned long long k_min, unsigned long long k_max, mystu
     gpusieve_init_class(mystuff, k);
   }
 
-  cudaMemcpy(mystuff->h_RES, mystuff->d_RES, RES_WORDS * sizeof(unsigned int), cudaMemcpyDeviceToHost);
+  // A failed read-back leaves the count of an earlier class behind; this
+  // class must not report it again.
+  if (cudaMemcpy(mystuff->h_RES, mystuff->d_RES, RES_WORDS * sizeof(unsigned int), cudaMemcpyDeviceToHost) !=
+      cudaSuccess)
+    mystuff->h_RES[0] = 0;
   mystuff->launch_count = launches;
   unsigned long long ms = timer_diff(&timer) / 1000;
   mystuff->class_ms = ms > 0 ? ms : 1;
   mystuff->wait_percent = WAIT_GPU_SIEVE;
   print_status_line(mystuff);
 
-  const int factors = (int)mystuff->h_RES[0];
-  gs_report_factors(mystuff, factors);
-  return factors;
+  tf_report_factors(mystuff);
+  return (int)mystuff->h_RES[0];
 }
 
 int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff) {

@@ -177,6 +177,53 @@ TEST_F(Launcher, ReportsTheFactorLine) {
   EXPECT_NE(out.find("R[23]3300019 has a factor: 1021252834106707\n"), std::string::npos) << out;
 }
 
+namespace {
+__global__ void trapping_kernel(unsigned *out) {
+  if (threadIdx.x == 5) __trap();
+  out[threadIdx.x] = 1;
+}
+}  // namespace
+
+// A class whose read-back of the result buffer fails reports no factors:
+// the count of the class before, which found one, must not come back as new
+// factor lines.  The error stays pending for the stage driver's check.
+TEST_F(Launcher, FailedReadBackReportsNoStaleFactors) {
+  const unsigned long long next_k = kFactorK + 4620, next_k_max = kFactorK + 4620ull * 100;
+  ASSERT_TRUE(exact_factor_ks(kBase, kExp, next_k, next_k + 4620ull * 8191).empty());
+  const struct {
+    const char *what;
+    const char *fail;    // injected failures of the CPU device
+    bool trap;           // a kernel faults between the two classes
+    cudaError_t pending;
+  } cases[] = {
+      // the set-up copies the sieve's two tables; the first class reads
+      // back with the third copy, the second class with the fourth
+      {"the read-back fails once", "Memcpy:4:999", false, cudaErrorUnknown},
+      {"the device has faulted", "", true, cudaErrorIllegalInstruction},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    cpudev_knobs k;
+    k.fail = c.fail;
+    SetUpWith(k, 82486, 8192);
+    m->mode = RUN_MODE_FULL_SELFTEST;
+    ASSERT_EQ(tf_class_95_gs(kFactorK, kFactorK, m.get()), 1);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(factor_of(host_res, 0), 2ull * kExp * kFactorK + 1);
+    if (c.trap) {
+      TQ_LAUNCH(trapping_kernel, 1, 32, 0, 0, (unsigned *)m->d_sieve_bits);
+      cudaDeviceSynchronize();
+    }
+    gs_stdout_capture cap;
+    EXPECT_EQ(tf_class_95_gs(next_k, next_k_max, m.get()), 0);
+    const std::string out = cap.stop();
+    EXPECT_EQ(cudaGetLastError(), c.pending);
+    EXPECT_EQ(host_res[0], 0u);
+    EXPECT_EQ(out.find("has a factor"), std::string::npos) << out;
+    EXPECT_NE(out.find("status"), std::string::npos) << "the progress line is still printed";
+  }
+}
+
 TEST_F(Launcher, SharedMemoryPerMultiprocessorAtTheLimit) {
   // 8192 bits with 82486 primes: 8192·4·22 % = 7208 bytes, 8232 with the allowance
   EXPECT_EQ(gs_shared_mem_required(8192, 82486), 7208);

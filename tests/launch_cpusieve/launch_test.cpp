@@ -19,6 +19,7 @@
 #include "cpudevice_knobs.h"
 #include "io/output.h"
 #include "kernels/tf_class_cpusieve.h"
+#include "kernels/tf_report.h"
 #include "sieve/sieve.h"
 
 typedef unsigned __int128 u128;
@@ -305,6 +306,37 @@ TEST_F(Launcher, StreamErrorsEndTheClass) {
   }
 }
 
+// After a kernel fault every stream query reports the fault, so the class
+// ends as soon as the streams have taken their first tables, instead of
+// sieving and dispatching the rest of the class into a dead device.  The
+// fault stays pending for the stage driver's check, and no factor of an
+// earlier class is reported again.
+TEST_F(Launcher, KernelFaultEndsTheClassAtOnce) {
+  const Shape shapes[] = {{1, 1, 0, 0}, {3, 2, 0, 0}, {10, 5, 0, 1}};
+  const unsigned long long k_min = 6, k_max = 6 + 4620ULL * 200000;
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE(testing::Message() << "streams " << s.num_streams << "/" << s.cpu_streams);
+    rig(s.num_streams, s.cpu_streams, 256);
+    const Outcome whole = run(tf_class_95, 23, 3300019, 25, k_min, k_max);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_GT(whole.launch_count, 4 * (s.num_streams + s.cpu_streams));
+
+    rig(s.num_streams, s.cpu_streams, 256, 0, "Kernel:*:719");  // every kernel faults
+    m->allow_sleep = s.allow_sleep;
+    m->h_RES[0] = 1;  // a factor left by an earlier class
+    m->h_RES[1] = 0;
+    m->h_RES[2] = 0;
+    m->h_RES[3] = 39600229;
+    const Outcome o = run(tf_class_95, 23, 3300019, 25, k_min, k_max);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_LE(watch.dispatches, s.num_streams);
+    EXPECT_LE(o.launch_count, s.num_streams + s.cpu_streams);
+    EXPECT_EQ(o.count, 0);
+    EXPECT_EQ(o.console.find("has a factor"), std::string::npos) << o.console;
+    EXPECT_NE(o.console.find("class"), std::string::npos) << "the progress line is still printed";
+  }
+}
+
 // ------------------------------------------------------ pure rules
 TEST(LauncherRules, SievePrimesAdjustment) {
   struct Case {
@@ -386,7 +418,7 @@ TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
     }
     FILE *console = tmpfile();
     io_set_console(console);
-    cs_report_factors(m.get());
+    tf_report_factors(m.get());
     io_set_console(NULL);
     rewind(console);
     std::vector<std::string> lines;

@@ -36,6 +36,10 @@ TEST(StopRequests, FirstStopsAfterTheClassSecondAtOnce)
     dir.write("worktodo.txt", kLongLine);
     torqix_process p(dir, {});
     ASSERT_TRUE(p.wait_for_output("got assignment: base=10 exp=2866499 bit_min=50 bit_max=60")) << p.out();
+    // A stop before the first class ends the stage with nothing to record;
+    // wait for the first progress line (the header precedes it) so that a
+    // class has finished and the stop leaves a checkpoint behind.
+    ASSERT_TRUE(p.wait_for_output("Date   Time     Pct", 60)) << p.out();
     p.send(c.first);
     if (c.second != 0) {
       ASSERT_TRUE(p.wait_for_output(kNoticeTail, 60)) << p.out();

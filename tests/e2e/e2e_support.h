@@ -92,8 +92,9 @@ struct progress_entry {
 };
 std::vector<progress_entry> parse_progress(const std::string &console);
 
-// Environment of the runs: the CPU device's worker count (tests share the
-// machine when CTest runs them in parallel).
+// Environment of the runs: the CPU device's worker count, 4 unless the
+// test's own environment sets TORQIX_E2E_WORKERS (tests share the machine
+// when CTest runs them in parallel).
 std::vector<std::string> run_env();
 
 // Checkpoint line of a stage (CRC of the text before the checksum).

@@ -43,8 +43,8 @@ struct run_case {
 const run_case kRuns[] = {
     {"GPU sieve, stages on", {"SieveOnGPU=1", "Stages=1"}, {kBase2, kBase10, kBaseMinus97, kBase1001},
      "64bit_mul32_gs", "", false},
-    {"GPU sieve, stages off, IDs and time stamps",
-     {"SieveOnGPU=1", "Stages=0", "V5UserID=alice", "ComputerID=box1", "TimeStampInResults=1"},
+    {"GPU sieve, stages off, IDs, time stamps, compact progress lines",
+     {"SieveOnGPU=1", "Stages=0", "V5UserID=alice", "ComputerID=box1", "TimeStampInResults=1", "PrintMode=1"},
      {kBaseMinus1003, kBase7, kBaseMinus3},
      "64bit_mul32_gs",
      "UID: alice/box1, ",

@@ -336,7 +336,8 @@ int check_assignment(const assignment &a, const std::string &results, const std:
     EXPECT_EQ(f.kernel, kernel) << f.factor;
     EXPECT_EQ(f.flag, "") << f.factor;
     EXPECT_TRUE(reported.insert(f.factor).second) << f.factor << " reported twice";
-    EXPECT_TRUE(contains(console, name + " has a factor: " + f.factor + "\n")) << f.factor;
+    // on a line of its own on the console, also after a compact progress line
+    EXPECT_TRUE(contains(console, "\n" + name + " has a factor: " + f.factor + "\n")) << f.factor;
   }
 
   // every prime factor in the range is reported, in the stage it lies in
@@ -353,7 +354,7 @@ int check_assignment(const assignment &a, const std::string &results, const std:
       if (f.bit_min == stages[i].first && f.bit_max == stages[i].second) count++;
     EXPECT_EQ(my_results[i].text,
               expected_result_line(a.base, a.exp, stages[i].first, stages[i].second, count, kernel, false));
-    EXPECT_TRUE(contains(console, my_results[i].text + "\n")) << my_results[i].text;
+    EXPECT_TRUE(contains(console, "\n" + my_results[i].text + "\n")) << my_results[i].text;
   }
   return (int)primes.size();
 }

@@ -145,6 +145,9 @@ void print_clear_assignment_error(int status)
     case WORKFILE_CANT_RENAME:
       printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
       break;
+    case WORKFILE_WRITE_ERROR:  // the rewrite was abandoned; the work file is unchanged
+      printf("ERROR: clear_assignment() / modify_assignment(): can't write \"__worktodo__.tmp\"\n");
+      break;
     default:
       printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", status);
       break;

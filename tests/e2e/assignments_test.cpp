@@ -5,8 +5,6 @@
 // file ends empty.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -60,20 +58,6 @@ const run_case kRuns[] = {
      false},
 };
 
-std::vector<std::string> leftover_files(const scratch_dir &dir)
-{
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.path().c_str());
-  if (d == NULL) return names;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > 4 && (n.substr(n.size() - 4) == ".ckp" || n.find(".tmp") != std::string::npos))
-      names.push_back(n);
-  }
-  closedir(d);
-  return names;
-}
-
 // The results file without time stamps and user prefixes, after checking
 // that each result line and the first factor line of each class has its
 // time stamp, and that every other line carries the prefix.
@@ -118,7 +102,7 @@ TEST(Assignments, WorkFilesOfRealAssignments)
     EXPECT_TRUE(e2e::contains(r.out, "selftest PASSED!"));
     EXPECT_TRUE(e2e::contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"));
     EXPECT_EQ(dir.read("worktodo.txt"), "");
-    EXPECT_EQ(leftover_files(dir), std::vector<std::string>());
+    EXPECT_EQ(e2e::leftover_files(dir), std::vector<std::string>());
 
     // the assignments ran in file order
     size_t at = 0;

@@ -131,6 +131,7 @@ TEST(CrashRecovery, KillNineAtRandomMomentsUntilTheWorkIsDone)
   }
 
   EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_EQ(e2e::leftover_files(dir), std::vector<std::string>());  // no checkpoint, no temporary file
   const std::string results = dir.read("results.txt");
   std::vector<e2e::factor_line> factors;
   std::vector<e2e::result_line> done;

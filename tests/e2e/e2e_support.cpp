@@ -4,6 +4,8 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +288,20 @@ std::string checkpoint_text(int base, unsigned exp, int bit_min, int bit_max, in
 }
 
 // --------------------------------------------------------------- helpers
+
+std::vector<std::string> leftover_files(const scratch_dir &dir)
+{
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.path().c_str());
+  if (d == NULL) return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && (n.substr(n.size() - 4) == ".ckp" || n.find(".tmp") != std::string::npos))
+      names.push_back(n);
+  }
+  closedir(d);
+  return names;
+}
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

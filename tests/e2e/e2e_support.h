@@ -101,6 +101,8 @@ std::vector<std::string> run_env();
 std::string checkpoint_text(int base, unsigned exp, int bit_min, int bit_max, int last_class, int factors);
 
 // --------------------------------------------------------------- helpers
+// Checkpoint files and temporary files left in the directory.
+std::vector<std::string> leftover_files(const scratch_dir &dir);
 bool contains(const std::string &text, const std::string &part);
 int count_of(const std::string &text, const std::string &part);
 std::vector<std::string> split_lines(const std::string &text);  // on '\n', line ends kept

@@ -77,7 +77,7 @@ TEST(CrashRecovery, KillNineAtRandomMomentsUntilTheWorkIsDone)
       // others the work: some time after the first class of the run
       if (which(random) == 0)
         sleep_seconds(during_start(random));
-      else if (p.wait_for_output("#P ", 120))
+      else if (p.wait_for_output("\n#P ", 120))
         sleep_seconds(during_work(random));
       p.send(SIGKILL);
       r = p.finish(60);
@@ -207,7 +207,11 @@ TEST(AddFile, ArrivesWhileTheProgramRuns)
   dir.write("worktodo.txt", long_line);
 
   torqix_process p(dir, {"-v", "2"}, e2e::run_env());
-  ASSERT_TRUE(p.wait_for_output("#P ", 120)) << p.out();
+  // after the first class (a progress line at the start of a line: at
+  // verbosity 2 the settings summary quotes the progress format too), so
+  // after the check at the start
+  ASSERT_TRUE(p.wait_for_output("\n#P ", 120)) << p.out();
+  EXPECT_TRUE(e2e::contains(p.out(), "checking for \"worktodo.add\"... not found\n"));
   // written under another name and renamed, as a careful user would
   dir.write("add.part", added);
   ASSERT_EQ(rename(dir.file("add.part").c_str(), dir.file("worktodo.add").c_str()), 0);

@@ -10,16 +10,7 @@
 #include <vector>
 
 #include "cpudevice_knobs.h"
-#define TF_NO_KERNELS 1
-#define TF_BITS 95
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
-#define TF_BITS 75
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
-#define TF_BITS 64
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
+#include "kernels/tf_96bit_host.h"
 
 namespace {
 

@@ -119,7 +119,7 @@ void ensure_started();
 // The injected failure of this call of `kind`, or cudaSuccess.
 cudaError_t injected(const char *kind);
 // Parses TQ_CPUDEV_FAIL; messages for bad entries.
-std::vector<device_state::failure> parse_failures(const std::string &spec);
+std::vector<device_state::failure> parse_failures(const std::string &list);
 
 // Queues an operation (the lock is held by the caller).
 void enqueue(std::unique_lock<std::mutex> &lk, CUstream_st *stream, std::shared_ptr<op> o);

@@ -289,7 +289,7 @@ cudaError_t injected(const char *kind) {
   return cudaSuccess;
 }
 
-std::vector<device_state::failure> parse_failures(const std::string &spec) {
+std::vector<device_state::failure> parse_failures(const std::string &list) {
   static const char *const kinds[] = {"StreamCreate", "StreamDestroy", "StreamQuery", "StreamSynchronize",
                                       "HostAlloc", "FreeHost", "Malloc", "Free", "Memcpy", "MemcpyAsync",
                                       "Memset", "MemsetAsync", "Launch", "Kernel", "GetDeviceProperties",
@@ -297,10 +297,10 @@ std::vector<device_state::failure> parse_failures(const std::string &spec) {
                                       "DeviceSetCacheConfig", "DeviceGetAttribute", "FuncSetAttribute"};
   std::vector<device_state::failure> out;
   size_t pos = 0;
-  while (pos < spec.size()) {
-    size_t comma = spec.find(',', pos);
-    std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? spec.size() : comma + 1;
+  while (pos < list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? list.size() : comma + 1;
     if (item.empty()) continue;
     size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
     bool ok = c2 != std::string::npos;

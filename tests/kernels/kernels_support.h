@@ -12,16 +12,7 @@
 #include <random>
 #include <string>
 
-#define TF_NO_KERNELS 1
-#define TF_BITS 95
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
-#define TF_BITS 75
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
-#define TF_BITS 64
-#include "kernels/tf_96bit.inc.cu"
-#undef TF_BITS
+#include "kernels/tf_96bit_host.h"
 
 typedef unsigned __int128 u128;
 

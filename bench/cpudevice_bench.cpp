@@ -10,30 +10,30 @@
 
 namespace {
 
-__global__ void barriers(unsigned *out, unsigned rounds) {
+TQ_CPU_KERNEL(barriers, (unsigned *out, unsigned rounds)) {
   __shared__ unsigned s[1024];
-  unsigned t = threadIdx.x;
+  unsigned t = th.tid();
   s[t] = t;
   for (unsigned r = 0; r < rounds; ++r) {
-    __syncthreads();
+    th.sync_block();
     s[t] += 1;
   }
-  __syncthreads();
-  out[blockIdx.x * blockDim.x + t] = s[t];
+  th.sync_block();
+  out[th.bid() * th.bdim() + t] = s[t];
 }
 
-__global__ void warp_barriers(unsigned *out, unsigned rounds) {
-  unsigned t = threadIdx.x, acc = t;
+TQ_CPU_KERNEL(warp_barriers, (unsigned *out, unsigned rounds)) {
+  unsigned t = th.tid(), acc = t;
   for (unsigned r = 0; r < rounds; ++r) {
-    __syncwarp();
+    th.sync_warp();
     acc += r;
   }
-  out[blockIdx.x * blockDim.x + t] = acc;
+  out[th.bid() * th.bdim() + t] = acc;
 }
 
-__global__ void empty_kernel(unsigned *) {}
+TQ_CPU_KERNEL(empty_kernel, (unsigned *)) {}
 
-__global__ void tiny_thread(unsigned *out) { out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x ^ blockIdx.x; }
+TQ_CPU_KERNEL(tiny_thread, (unsigned *out)) { out[th.bid() * th.bdim() + th.tid()] = th.tid() ^ th.bid(); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -132,9 +132,9 @@ int main(int argc, char **argv) {
   cpudev_reset_knobs_for_tests(k);
 
   const WidthBench widths[] = {
-      {64, "64", tf64::test_FC96_torqix_95, exponent_split_64},
-      {75, "75", tf75::test_FC96_torqix_95, exponent_split_75},
-      {95, "95", tf95::test_FC96_torqix_95, exponent_split_95},
+      {64, "64", tf64::host_test_FC96, exponent_split_64},
+      {75, "75", tf75::host_test_FC96, exponent_split_75},
+      {95, "95", tf95::host_test_FC96, exponent_split_95},
   };
   void (*kernels[])(unsigned int, int, int96, unsigned int *, int, int192, unsigned int *) = {torqix_64, torqix_75,
                                                                                               torqix_95};

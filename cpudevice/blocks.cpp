@@ -1,5 +1,5 @@
 // Running the blocks of a kernel on one worker: a plain loop over the
-// threads, or all threads of the block as fibers that meet at barriers.
+// block's thread groups, or all its groups as fibers that meet at barriers.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,14 +22,7 @@
 #define TQ_CPUDEV_ASAN 0
 #endif
 
-__thread uint3 threadIdx;
-__thread uint3 blockIdx;
-__thread uint3 blockDim;
-__thread uint3 gridDim;
-
 namespace tq_cpudev {
-
-__thread void *tl_dynamic_shared;
 
 namespace {
 
@@ -41,15 +34,18 @@ struct kernel_trap {
 
 enum fiber_state { RUNNABLE, AT_BLOCK_BARRIER, AT_WARP_BARRIER, FINISHED };
 
+// One thread group of the block.
 struct fiber {
   ctx::fcontext_t context = nullptr;
   void *fake_stack = nullptr;  // AddressSanitizer's record of the stack left
-  uint3 tid{0, 0, 0};
+  group_ctx group{};
   unsigned warp = 0;
   fiber_state state = RUNNABLE;
 };
 
-// The block that a worker runs as fibers.
+}  // namespace
+
+// The block that a worker runs as fibers, one per thread group.
 struct block_run {
   std::vector<fiber> *fibers = nullptr;
   unsigned n = 0;
@@ -60,8 +56,9 @@ struct block_run {
   unsigned cur = 0;
   ctx::fcontext_t scheduler = nullptr;
   ctx::fcontext_t discarded = nullptr;  // contexts of fibers that will not run again
-  thread_body_t body = nullptr;
+  group_entry_t entry = nullptr;
   const void *args = nullptr;
+  unsigned groups_per_warp = 1;
   cudaError_t fault = cudaSuccess;
   // stacks, for AddressSanitizer's view of the switches
   char *const *stacks = nullptr;
@@ -70,6 +67,8 @@ struct block_run {
   size_t worker_stack_size = 0;
   void *worker_fake_stack = nullptr;
 };
+
+namespace {
 
 // Tells AddressSanitizer about a switch of stacks (nothing in other
 // builds).  `save` is null when the fiber left will not run again.
@@ -88,10 +87,8 @@ inline void arrived(void *saved) {
 #endif
 }
 
+// The block this worker runs as fibers.
 __thread block_run *tl_run;
-// Threads of the block run as a plain loop (no barriers possible).
-__thread unsigned tl_plain_threads;
-__thread cudaError_t tl_plain_fault;
 
 std::atomic<bool> warned_plain_barrier{false};
 std::atomic<bool> warned_deadlock{false};
@@ -107,7 +104,8 @@ void release(block_run *b, fiber_state waiting, unsigned warp, bool whole_block)
       if (f[i].state == waiting) f[i].state = RUNNABLE;
     b->block_arrived = 0;
   } else {
-    unsigned first = warp * 32, last = first + 32 < b->n ? first + 32 : b->n;
+    unsigned first = warp * b->groups_per_warp;
+    unsigned last = first + b->groups_per_warp < b->n ? first + b->groups_per_warp : b->n;
     for (unsigned i = first; i < last; ++i)
       if (f[i].state == waiting) f[i].state = RUNNABLE;
     b->warp_arrived[warp] = 0;
@@ -129,7 +127,6 @@ void switch_away(block_run *b) {
     if (f[j].state != RUNNABLE) continue;
     if (j == me) return;
     b->cur = j;
-    threadIdx = f[j].tid;
     leaving(fake, b->stacks[j], b->stack_size);
     ctx::transfer_t t = ctx::jump_fcontext(f[j].context, slot);
     *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
@@ -152,13 +149,12 @@ void fiber_main(ctx::transfer_t t) {
   arrived(nullptr);
   block_run *b = tl_run;
   try {
-    b->body(b->args);
+    b->entry((*b->fibers)[b->cur].group, b->args);
   } catch (const kernel_trap &e) {
     b->fault = e.code;
   } catch (...) {
     b->fault = cudaErrorLaunchFailure;
   }
-  b = tl_run;
   std::vector<fiber> &f = *b->fibers;
   fiber &me = f[b->cur];
   if (b->fault != cudaSuccess) {
@@ -298,62 +294,58 @@ bool ensure_stacks(worker_res *w, unsigned n) {
   return true;
 }
 
-cudaError_t run_block_plain(const op &k, unsigned threads) {
-  tl_plain_threads = threads;
-  tl_plain_fault = cudaSuccess;
+cudaError_t run_block_plain(const op &k, group_ctx g, unsigned threads) {
   cudaError_t fault = cudaSuccess;
+  g.fault = &fault;
   try {
-    if (k.block.y == 1 && k.block.z == 1) {
-      threadIdx.y = 0;
-      threadIdx.z = 0;
-      for (unsigned x = 0; x < k.block.x; ++x) {
-        threadIdx.x = x;
-        k.body(k.args.get());
-      }
-    } else {
-      for (unsigned z = 0; z < k.block.z; ++z)
-        for (unsigned y = 0; y < k.block.y; ++y)
-          for (unsigned x = 0; x < k.block.x; ++x) {
-            threadIdx = uint3{x, y, z};
-            k.body(k.args.get());
-          }
+    for (unsigned first = 0; first < threads && fault == cudaSuccess; first += k.lanes) {
+      g.first = first;
+      g.count = threads - first < k.lanes ? threads - first : k.lanes;
+      g.thread = thread_coords(first, k.block);
+      k.entry(g, k.args.get());
     }
   } catch (const kernel_trap &e) {
     fault = e.code;
   } catch (...) {
     fault = cudaErrorLaunchFailure;
   }
-  tl_plain_threads = 0;
-  return fault != cudaSuccess ? fault : tl_plain_fault;
+  return fault;
 }
 
-cudaError_t run_block_fibers(worker_res *w, const op &k, unsigned threads) {
-  if (!ensure_stacks(w, threads)) return cudaErrorLaunchOutOfResources;
-  if (w->fibers.size() < threads) w->fibers.resize(threads);
+cudaError_t run_block_fibers(worker_res *w, const op &k, const group_ctx &g, unsigned threads) {
+  const unsigned groups = (threads + k.lanes - 1) / k.lanes;
+  if (!ensure_stacks(w, groups)) return cudaErrorLaunchOutOfResources;
+  if (w->fibers.size() < groups) w->fibers.resize(groups);
   block_run &b = w->run;
   b.fibers = &w->fibers;
-  b.n = threads;
-  b.live = threads;
+  b.n = groups;
+  b.live = groups;
   b.block_arrived = 0;
-  unsigned warps = (threads + 31) / 32;
-  b.warp_live.assign(warps, 32);
-  if (threads % 32) b.warp_live[warps - 1] = threads % 32;
+  // a lane group never spans two warps: the lane widths divide the warp size
+  b.groups_per_warp = k.lanes >= 32 ? 1 : 32 / k.lanes;
+  const unsigned warps = (groups + b.groups_per_warp - 1) / b.groups_per_warp;
+  b.warp_live.assign(warps, b.groups_per_warp);
+  if (groups % b.groups_per_warp) b.warp_live[warps - 1] = groups % b.groups_per_warp;
   b.warp_arrived.assign(warps, 0);
   b.cur = 0;
-  b.body = k.body;
+  b.entry = k.entry;
   b.args = k.args.get();
   b.fault = cudaSuccess;
-  for (unsigned i = 0; i < threads; ++i) {
+  for (unsigned i = 0; i < groups; ++i) {
     fiber &f = w->fibers[i];
     f.context = ctx::make_fcontext(w->stacks[i] + w->stack_size, w->stack_size, fiber_main);
-    f.tid = thread_coords(i, k.block);
-    f.warp = i / 32;
+    f.group = g;
+    f.group.first = i * k.lanes;
+    f.group.count = threads - f.group.first < k.lanes ? threads - f.group.first : k.lanes;
+    f.group.thread = thread_coords(f.group.first, k.block);
+    f.group.run = &b;
+    f.group.fault = &b.fault;
+    f.warp = i / b.groups_per_warp;
     f.state = RUNNABLE;
   }
   b.stacks = w->stacks.data();
   b.stack_size = w->stack_size;
   tl_run = &b;
-  threadIdx = w->fibers[0].tid;
   leaving(&b.worker_fake_stack, b.stacks[0], b.stack_size);
   ctx::transfer_t t = ctx::jump_fcontext(w->fibers[0].context, &b.scheduler);
   *static_cast<ctx::fcontext_t *>(t.data) = t.fctx;
@@ -366,50 +358,67 @@ cudaError_t run_block_fibers(worker_res *w, const op &k, unsigned threads) {
 
 cudaError_t run_block(worker_res *w, const op &k, uint64_t block_index) {
   uint64_t gx = k.grid.x, gy = k.grid.y;
-  blockIdx.x = static_cast<unsigned>(block_index % gx);
-  blockIdx.y = static_cast<unsigned>((block_index / gx) % gy);
-  blockIdx.z = static_cast<unsigned>(block_index / (gx * gy));
-  blockDim = k.block;
-  gridDim = k.grid;
+  group_ctx g{};
+  g.block_idx.x = static_cast<unsigned>(block_index % gx);
+  g.block_idx.y = static_cast<unsigned>((block_index / gx) % gy);
+  g.block_idx.z = static_cast<unsigned>(block_index / (gx * gy));
+  g.block_dim = k.block;
+  g.grid_dim = k.grid;
+  g.run = nullptr;
   // aligned as the GPU's shared memory
   uintptr_t base = reinterpret_cast<uintptr_t>(w->dyn_shared.data());
-  tl_dynamic_shared = reinterpret_cast<void *>((base + 63) & ~static_cast<uintptr_t>(63));
-  unsigned threads = k.block.x * k.block.y * k.block.z;
-  if (k.sync && threads > 1) return run_block_fibers(w, k, threads);
-  return run_block_plain(k, threads);
+  g.dynamic_shared = reinterpret_cast<void *>((base + 63) & ~static_cast<uintptr_t>(63));
+  const unsigned threads = k.block.x * k.block.y * k.block.z;
+  if (k.sync && threads > k.lanes) return run_block_fibers(w, k, g, threads);
+  return run_block_plain(k, g, threads);
 }
 
-void sync_block() {
-  block_run *b = tl_run;
+namespace {
+
+// A barrier of a block that runs without fibers: harmless when the block is
+// one group (its threads reach it together), a fault otherwise.
+void plain_barrier(const group_ctx &g, const char *text) {
+  if (g.count >= g.block_dim.x * g.block_dim.y * g.block_dim.z) return;
+  warn_once(warned_plain_barrier, text);
+  *g.fault = cudaErrorLaunchFailure;
+}
+
+}  // namespace
+
+void sync_block(const group_ctx &g) {
+  __asm__ __volatile__("" ::: "memory");
+  block_run *b = g.run;
   if (b == nullptr) {
-    if (tl_plain_threads > 1) {
-      warn_once(warned_plain_barrier, "__syncthreads() in a kernel launched with TQ_LAUNCH; the kernel is stopped");
-      tl_plain_fault = cudaErrorLaunchFailure;
-    }
+    plain_barrier(g, "a block barrier in a kernel launched with TQ_LAUNCH; the kernel is stopped");
     return;
   }
   fiber &me = (*b->fibers)[b->cur];
   me.state = AT_BLOCK_BARRIER;
   if (++b->block_arrived == b->live) release(b, AT_BLOCK_BARRIER, 0, true);
   switch_away(b);
+  __asm__ __volatile__("" ::: "memory");
 }
 
-void sync_warp(unsigned) {
-  block_run *b = tl_run;
+void sync_warp(const group_ctx &g) {
+  __asm__ __volatile__("" ::: "memory");
+  block_run *b = g.run;
   if (b == nullptr) {
-    if (tl_plain_threads > 1) {
-      warn_once(warned_plain_barrier, "__syncwarp() in a kernel launched with TQ_LAUNCH; the kernel is stopped");
-      tl_plain_fault = cudaErrorLaunchFailure;
-    }
+    plain_barrier(g, "a warp barrier in a kernel launched with TQ_LAUNCH; the kernel is stopped");
     return;
   }
   fiber &me = (*b->fibers)[b->cur];
   me.state = AT_WARP_BARRIER;
   if (++b->warp_arrived[me.warp] == b->warp_live[me.warp]) release(b, AT_WARP_BARRIER, me.warp, false);
   switch_away(b);
+  __asm__ __volatile__("" ::: "memory");
 }
 
 void trap() { throw kernel_trap{cudaErrorIllegalInstruction}; }
+
+void kernel_called_directly(const char *name) {
+  fprintf(stderr, "cpudevice: kernel %s was called as a function; kernels are launched (TQ_LAUNCH)\n", name);
+  abort();
+}
 
 void reset_warnings() {
   warned_plain_barrier = false;

@@ -2,20 +2,24 @@
 // platform, served by a pool of worker threads on the host.
 //
 // Under the host compiler every .cu source sees this header in place of the
-// CUDA runtime.  Kernels are ordinary functions; a launch queues them on a
-// stream, and the workers run the blocks of the grid in parallel.  A kernel
-// launched with TQ_LAUNCH runs the threads of a block as a plain loop; one
-// launched with TQ_LAUNCH_SYNC runs them as fibers on one worker, so that
-// __syncthreads() and __syncwarp() can switch between them.
+// CUDA runtime.  A kernel is a function that names it and a body (a type
+// with a template `run(th, parameters…)`) registered for it: the scalar
+// reference form, run per thread, and lane forms (cpudevice/lanes-inl.h),
+// run per lane group with one thread per lane of a vector.  A launch queues
+// the kernel on a stream, and the workers run the blocks of the grid in
+// parallel.  A block of a TQ_LAUNCH kernel runs its groups one after the
+// other; one of a TQ_LAUNCH_SYNC kernel runs them as fibers on one worker, so
+// that th.sync_block() and th.sync_warp() can switch between them.
 //
 // Arithmetic intrinsics give the results of the GPU instructions bit for bit
 // (IEEE single precision rounded to nearest, no contraction, no flushing of
 // denormals, saturating float-to-integer conversions, shifts of 32 or more
 // giving 0 through tq_shl32/tq_shr32).
 //
-// The settings of the device (device count, versions, limits, injected
-// failures, delays) and the hooks for tests are in cpudevice_knobs.h.  A
-// fiber thread has a stack of 64 KiB (TQ_CPUDEV_FIBER_STACK_KB).
+// The settings of the device (device count, versions, limits, lane width,
+// injected failures, delays) and the hooks for tests are in
+// cpudevice_knobs.h.  A fiber has a stack of 64 KiB
+// (TQ_CPUDEV_FIBER_STACK_KB).
 #ifndef TQ_CPUDEVICE_H
 #define TQ_CPUDEVICE_H
 
@@ -52,42 +56,11 @@ struct dim3 {
   constexpr operator uint3() const { return uint3{x, y, z}; }
 };
 
-// Coordinates of the running thread; set by the executor (and swapped on
-// every fiber switch).  Plain TLS without wrapper functions.
-extern __thread uint3 threadIdx;
-extern __thread uint3 blockIdx;
-extern __thread uint3 blockDim;
-extern __thread uint3 gridDim;
 constexpr int warpSize = 32;
 
-namespace tq_cpudev {
-// Base of the dynamic shared buffer of the block being run by this worker.
-extern __thread void *tl_dynamic_shared;
-// Block barrier and warp barrier of the running block (see executor).
-void sync_block();
-void sync_warp(unsigned mask);
-[[noreturn]] void trap();
-}  // namespace tq_cpudev
-
-#define TQ_DYNAMIC_SHARED(type, name) type *name = static_cast<type *>(tq_cpudev::tl_dynamic_shared)
-
-// ------------------------------------------------------ barriers and fences
-// The calls are opaque to the compiler, so memory (shared arrays included)
-// is read anew after them.
-inline void __syncthreads() {
-  __asm__ __volatile__("" ::: "memory");
-  tq_cpudev::sync_block();
-  __asm__ __volatile__("" ::: "memory");
-}
-inline void __syncwarp(unsigned mask = 0xffffffffu) {
-  __asm__ __volatile__("" ::: "memory");
-  tq_cpudev::sync_warp(mask);
-  __asm__ __volatile__("" ::: "memory");
-}
+// ----------------------------------------------------------------- fences
 __forceinline__ void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 __forceinline__ void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-// Ends the kernel with a fault (cudaErrorIllegalInstruction, sticky).
-inline void __trap() { tq_cpudev::trap(); }
 
 // ---------------------------------------------------------------- atomics
 // GPU semantics on plain words; atomic across all workers.
@@ -543,45 +516,193 @@ inline cudaError_t cudaMemcpyFromSymbol(void *dst, const T &symbol, size_t count
   return tq_cpudev::memcpy_symbol(dst, reinterpret_cast<const char *>(&symbol) + offset, count);
 }
 
+// ------------------------------------------------------------ thread groups
+// A kernel's device code is a body that runs for a group of threads of one
+// block: on the GPU a group is one thread; here it is one lane group (one
+// thread per lane of a vector, cpudevice/lanes-inl.h) or, in the scalar
+// reference path, one thread.  The body gets its group as a value and takes
+// the thread and block indices from it: device code keeps no per-thread
+// global state.  A block's groups run on one worker, one after the other, or
+// as fibers that switch at the barriers (TQ_LAUNCH_SYNC).
+namespace tq_cpudev {
+struct block_run;
+
+// What the device tells a group about itself.
+struct group_ctx {
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  unsigned first;  // linear index in the block of the group's first thread
+  unsigned count;  // threads in the group (lanes past them are idle)
+  uint3 thread;    // coordinates of the group's first thread
+  block_run *run;  // the block's fibers; null when the block runs without
+  void *dynamic_shared;
+  cudaError_t *fault;  // the block's fault, for a barrier that cannot work
+};
+
+// Block barrier and warp barrier of the group's block.  The calls are
+// opaque to the compiler, so memory (shared arrays included) is read anew
+// after them.
+void sync_block(const group_ctx &g);
+void sync_warp(const group_ctx &g);
+// Ends the kernel with a fault (cudaErrorIllegalInstruction, sticky).
+[[noreturn]] void trap();
+// A kernel function called like a host function (kernels are launched).
+[[noreturn]] void kernel_called_directly(const char *name);
+template <class... A>
+[[noreturn]] void kernel_called_directly_with(const char *name, const A &...) {
+  kernel_called_directly(name);
+}
+
+// The scalar reference group: one thread.
+struct scalar_threads {
+  typedef unsigned int word;
+  const group_ctx *c;
+  explicit scalar_threads(const group_ctx *ctx) : c(ctx) {}
+
+  unsigned tid() const { return c->thread.x; }
+  unsigned bid() const { return c->block_idx.x; }
+  unsigned bdim() const { return c->block_dim.x; }
+  unsigned gdim() const { return c->grid_dim.x; }
+  uint3 thread_idx() const { return c->thread; }
+  uint3 block_idx() const { return c->block_idx; }
+  dim3 block_dim() const { return c->block_dim; }
+  dim3 grid_dim() const { return c->grid_dim; }
+  // every thread of a group is a thread of the block
+  bool live() const { return true; }
+  void sync_block() const { tq_cpudev::sync_block(*c); }
+  void sync_warp() const { tq_cpudev::sync_warp(*c); }
+  void *dynamic_shared() const { return c->dynamic_shared; }
+  // f(t) for each thread t (its x index) of the group
+  template <class F>
+  void each_thread(F f) const {
+    f(c->thread.x);
+  }
+  // f(lane) for each lane whose mask is set
+  template <class F>
+  void each_lane(bool m, F f) const {
+    if (m) f(0u);
+  }
+  // p[i] where m is set (m is always set where the code asks)
+  template <class E>
+  E gather(const E *p, unsigned i, bool) const {
+    return p[i];
+  }
+  // the run of n elements of the thread from p + t·n, and its element i
+  template <class E>
+  const E *own_run(const E *p, unsigned n) const {
+    return p + c->thread.x * n;
+  }
+  template <class E>
+  E load(const E *run, unsigned i, bool) const {
+    return run[i];
+  }
+  template <class E>
+  void scatter(E *p, unsigned i, unsigned v, bool m) const {
+    if (m) p[i] = static_cast<E>(v);
+  }
+  // p[t] = v for the thread t (where m is set)
+  template <class E>
+  void store_own(E *p, unsigned v) const {
+    p[c->thread.x] = static_cast<E>(v);
+  }
+  template <class E>
+  void store_own_where(bool m, E *p, unsigned v) const {
+    if (m) p[c->thread.x] = static_cast<E>(v);
+  }
+};
+}  // namespace tq_cpudev
+
+// Ends the kernel with a fault (cudaErrorIllegalInstruction, sticky).
+inline void __trap() { tq_cpudev::trap(); }
+
+// The dynamic shared array of a kernel, sized at launch.
+#define TQ_DYNAMIC_SHARED(th, type, name) type *name = static_cast<type *>((th).dynamic_shared())
+
 // ----------------------------------------------------------------- launches
 namespace tq_cpudev {
-// Runs one thread of a kernel: calls the kernel with the captured arguments.
-typedef void (*thread_body_t)(const void *args);
+// The arguments of a launch, captured by value and converted to the kernel's
+// parameter types, as a launch does.
+template <class... P>
+struct kernel_args {
+  std::tuple<typename std::decay<P>::type...> values;
+};
+
+// Runs a kernel's body for one group of threads with a launch's arguments.
+typedef void (*group_entry_t)(const group_ctx &g, const void *args);
+
+// Records the body of `kernel` for groups of `lanes` threads (1: the scalar
+// reference).  Kernels register at program start; a launch runs the widest
+// registered form that the device's lane width allows.
+bool register_kernel(const void *kernel, const char *name, unsigned lanes, group_entry_t entry);
+
+template <class G, class Body, class... P>
+void run_group(const group_ctx &c, const void *p) {
+  const kernel_args<P...> *a = static_cast<const kernel_args<P...> *>(p);
+  const G g(&c);
+  std::apply([&g](const auto &...v) { Body::run(g, v...); }, a->values);
+}
+// The entry of Body for groups G, with the parameter types of `kernel`.
+template <class G, class Body, class... P>
+constexpr group_entry_t group_entry(void (*)(P...)) {
+  return &run_group<G, Body, P...>;
+}
 
 // Queues a kernel on a stream (checks the configuration first; a bad one is
 // the pending error and nothing runs).
 void launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, bool sync,
-            thread_body_t body, std::shared_ptr<const void> args);
+            std::shared_ptr<const void> args);
 
-template <class... P>
-struct kernel_args {
-  void (*kernel)(P...);
-  std::tuple<typename std::decay<P>::type...> values;
-};
-
-template <class... P>
-void run_thread(const void *p) {
-  const kernel_args<P...> *a = static_cast<const kernel_args<P...> *>(p);
-  std::apply(a->kernel, a->values);
-}
-
-// Captures the arguments by value, converted to the kernel's parameter
-// types, as a launch does.
 template <class... P, class... A>
 inline void launch_kernel(bool sync, void (*kernel)(P...), dim3 grid, dim3 block, size_t shmem, cudaStream_t stream,
                           A &&...args) {
   static_assert(sizeof...(P) == sizeof...(A), "kernel launched with the wrong number of arguments");
   auto a = std::make_shared<kernel_args<P...>>(
-      kernel_args<P...>{kernel, std::tuple<typename std::decay<P>::type...>(std::forward<A>(args)...)});
-  launch(reinterpret_cast<const void *>(kernel), grid, block, shmem, stream, sync, &run_thread<P...>,
+      kernel_args<P...>{std::tuple<typename std::decay<P>::type...>(std::forward<A>(args)...)});
+  launch(reinterpret_cast<const void *>(kernel), grid, block, shmem, stream, sync,
          std::shared_ptr<const void>(std::move(a)));
 }
 }  // namespace tq_cpudev
 
+#define TQ_CAT_(a, b) a##b
+#define TQ_CAT(a, b) TQ_CAT_(a, b)
+#define TQ_STR_(a) #a
+#define TQ_STR(a) TQ_STR_(a)
+
+// Inside a kernel function: its body runs only when the kernel is launched.
+#define TQ_KERNEL_BODY(body, ...) tq_cpudev::kernel_called_directly_with(__func__, __VA_ARGS__)
+// After a kernel function: records `body` (a type with a template
+// `static void run(const T &th, parameters…)`) as its scalar reference form.
+#define TQ_REGISTER_KERNEL(kernel, body)                                                                 \
+  static const bool TQ_CAT(tq_kernel_registered_, __COUNTER__) = tq_cpudev::register_kernel(           \
+      reinterpret_cast<const void *>(&kernel), TQ_STR(kernel), 1u,                                        \
+      tq_cpudev::group_entry<tq_cpudev::scalar_threads, body>(&kernel));
+// Calls `fn` (defined in a lane unit, cpudevice/lanes.h) at program start: it
+// records the lane forms of that unit's kernels.
+#define TQ_REGISTER_LANES(fn) \
+  void fn();                  \
+  static const bool TQ_CAT(tq_lanes_registered_, __COUNTER__) = (fn(), true);
+
+// A kernel of the CPU device only (its own tests and benchmarks):
+//   TQ_CPU_KERNEL(name, (parameters)) { body, with the group as `th` }
+#define TQ_UNPAREN(...) __VA_ARGS__
+#define TQ_CPU_KERNEL(name, params)                                      \
+  struct name##_tq_body {                                                \
+    template <class T>                                                   \
+    static void run([[maybe_unused]] const T &th, TQ_UNPAREN params);    \
+  };                                                                     \
+  _Pragma("GCC diagnostic push")                                         \
+  _Pragma("GCC diagnostic ignored \"-Wunused-parameter\"")               \
+  void name params { tq_cpudev::kernel_called_directly(#name); }       \
+  _Pragma("GCC diagnostic pop")                                          \
+  TQ_REGISTER_KERNEL(name, name##_tq_body)                               \
+  template <class T>                                                     \
+  void name##_tq_body::run([[maybe_unused]] const T &th, TQ_UNPAREN params)
+
 // Launch a kernel that does not use block barriers or warp synchronisation.
 #define TQ_LAUNCH(kernel, grid, block, shmem, stream, ...) \
   tq_cpudev::launch_kernel(false, kernel, dim3(grid), dim3(block), (shmem), (stream), ##__VA_ARGS__)
-// Launch a kernel whose threads meet at __syncthreads()/__syncwarp().
+// Launch a kernel whose threads meet at barriers (th.sync_block(), th.sync_warp()).
 #define TQ_LAUNCH_SYNC(kernel, grid, block, shmem, stream, ...) \
   tq_cpudev::launch_kernel(true, kernel, dim3(grid), dim3(block), (shmem), (stream), ##__VA_ARGS__)
 

@@ -13,7 +13,11 @@
 //   TQ_CPUDEV_MP_COUNT               multiprocessors (default: the workers)
 //   TQ_CPUDEV_WORKERS                worker threads (default: all cores)
 //   TQ_CPUDEV_GLOBAL_MEM_MB          device memory (default: the RAM)
-//   TQ_CPUDEV_FIBER_STACK_KB         stack of one fiber thread (64)
+//   TQ_CPUDEV_FIBER_STACK_KB         stack of one fiber (64)
+//   TQ_CPUDEV_LANES                  threads per lane group: the widest
+//                                    this CPU runs (default), or at most
+//                                    16, 8 or 4; 1 runs the scalar
+//                                    reference path, a thread at a time
 //   TQ_CPUDEV_DELAY_US               delay of the completion of every
 //                                    stream operation (default 0)
 //   TQ_CPUDEV_FAIL                   "Kind:n:code[,Kind:n:code...]": the
@@ -53,6 +57,7 @@ struct cpudev_knobs {
   int workers = 0;   // 0: std::thread::hardware_concurrency()
   long long global_mem_mb = 0;  // 0: the machine's memory
   int fiber_stack_kb = 64;
+  int lanes = 0;  // 0: the widest lane group this CPU runs
   unsigned delay_us = 0;
   bool report = false;
   std::string fail;  // as TQ_CPUDEV_FAIL

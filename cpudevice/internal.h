@@ -29,7 +29,8 @@ struct op {
   CUstream_st *stream = nullptr;
 
   // KERNEL
-  thread_body_t body = nullptr;
+  group_entry_t entry = nullptr;  // the body, for groups of `lanes` threads
+  unsigned lanes = 1;
   std::shared_ptr<const void> args;
   dim3 grid, block;
   size_t shmem = 0;
@@ -78,6 +79,7 @@ struct device_state {
   cpudev_knobs knobs;
   int workers = 1;
   int mp_count = 1;
+  unsigned lanes = 1;  // the widest lane group a launch may use
   int clock_khz = 2000000;
   size_t global_mem = 0;
 
@@ -141,6 +143,18 @@ void worker_res_destroy(worker_res *w);
 void reset_warnings();
 // Runs one block of a kernel to completion; the result is a fault, if any.
 cudaError_t run_block(worker_res *w, const op &k, uint64_t block_index);
+
+// The registered forms of kernels.
+struct kernel_form {
+  group_entry_t entry = nullptr;
+  unsigned lanes = 0;
+};
+// The widest form of `kernel` for groups of at most `lanes` threads; a form
+// with no entry when the kernel is not registered.  Lane forms serve only
+// one-dimensional blocks.
+kernel_form find_kernel_form(const void *kernel, unsigned lanes, bool one_dimensional);
+// The widest lane group registered for any kernel (1 without lane forms).
+unsigned widest_registered_lanes();
 
 }  // namespace tq_cpudev
 

@@ -66,6 +66,7 @@ void start_workers(device_state &d) {
   const cpudev_knobs &k = d.knobs;
   unsigned hw = std::thread::hardware_concurrency();
   d.workers = k.workers > 0 ? k.workers : (hw > 0 ? static_cast<int>(hw) : 1);
+  d.lanes = k.lanes > 0 ? static_cast<unsigned>(k.lanes) : widest_registered_lanes();
   d.mp_count = k.mp_count > 0 ? k.mp_count : d.workers;
   d.shutdown = false;
   // the program's signal handler must run on the host thread
@@ -408,6 +409,7 @@ cpudev_knobs cpudev_knobs_from_env() {
   if (parse_int("TQ_CPUDEV_WORKERS", 1, 1024, v)) k.workers = static_cast<int>(v);
   if (parse_int("TQ_CPUDEV_GLOBAL_MEM_MB", 1, 1ll << 30, v)) k.global_mem_mb = v;
   if (parse_int("TQ_CPUDEV_FIBER_STACK_KB", 16, 1 << 20, v)) k.fiber_stack_kb = static_cast<int>(v);
+  if (parse_int("TQ_CPUDEV_LANES", 1, 16, v)) k.lanes = static_cast<int>(v);
   if (parse_int("TQ_CPUDEV_DELAY_US", 0, 10000000, v)) k.delay_us = static_cast<unsigned>(v);
   if (parse_int("TQ_CPUDEV_REPORT", 0, 1, v)) k.report = v == 1;
   if (const char *cc = getenv("TQ_CPUDEV_CC")) {

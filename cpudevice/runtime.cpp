@@ -676,7 +676,7 @@ cudaError_t tq_cpudev::func_set_attribute(const void *func, enum cudaFuncAttribu
 }
 
 void tq_cpudev::launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, cudaStream_t stream, bool sync,
-                       thread_body_t body, std::shared_ptr<const void> args) {
+                       std::shared_ptr<const void> args) {
   ensure_started();
   device_state &d = dev();
   std::unique_lock<std::mutex> lk(d.m);
@@ -696,6 +696,9 @@ void tq_cpudev::launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, 
       e = cudaErrorInvalidValue;
   }
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
+  // the widest registered form the lane width allows; none: no code for it
+  const kernel_form form = find_kernel_form(kernel, d.lanes, block.y == 1 && block.z == 1);
+  if (e == cudaSuccess && form.entry == nullptr) e = cudaErrorInvalidDeviceFunction;
   if (e == cudaSuccess) e = injected("Launch");
   if (e != cudaSuccess) {
     fail(e);
@@ -703,7 +706,8 @@ void tq_cpudev::launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, 
   }
   auto o = std::make_shared<op>();
   o->kind = op::KERNEL;
-  o->body = body;
+  o->entry = form.entry;
+  o->lanes = form.lanes;
   o->args = std::move(args);
   o->grid = grid;
   o->block = block;

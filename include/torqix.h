@@ -77,15 +77,20 @@
 #define SELFTEST_SIMPLE 1
 
 // ------------------------------------------------------------ wide integers
-// Unsigned 96-bit integer, least significant word first.
-typedef struct {
-  unsigned int w0, w1, w2;
-} int96;
-
-// Unsigned 192-bit integer, least significant word first.
-typedef struct {
-  unsigned int w0, w1, w2, w3, w4, w5;
-} int192;
+// Unsigned 96-bit and 192-bit integers, least significant word first.  The
+// device arithmetic works on them word-generically: W is a plain 32-bit word
+// (int96, int192: the types of the kernel parameters and the host), or, on
+// the CPU device, a vector holding the word of one thread per lane.
+template <class W>
+struct int96_t {
+  W w0, w1, w2;
+};
+template <class W>
+struct int192_t {
+  W w0, w1, w2, w3, w4, w5;
+};
+typedef int96_t<unsigned int> int96;
+typedef int192_t<unsigned int> int192;
 
 // One entry of the per-base residue table: bit r of `mask` (bit r%32 of word
 // r/32) is set when a factor f with f mod `modulus` = r is possible.

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmp-dev libboost-context-dev; do
+for pkg in cmake g++ make libgtest-dev libgmp-dev libboost-context-dev libhwy-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -298,30 +298,50 @@ __device__ __forceinline__ unsigned modularinverse(unsigned a, unsigned p) {
   return (unsigned)sx;
 }
 
-__global__ void __launch_bounds__(256) CalcModularInverses(unsigned int exp, int *rowinfo) {
-  const unsigned t = threadIdx.x;
-  int i;
-  if (blockIdx.x == 0) {
-    if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
-    i = (int)t;
-  } else {
-    i = (int)(256 * blockIdx.x + t) - 202;
+// Per thread: the inverse of 9240·exp modulo its prime.
+struct calc_modular_inverses {
+  template <class T>
+  __device__ static void run(const T &th, unsigned int exp, int *rowinfo) {
+    th.each_thread([&](unsigned t) { thread(th.bid(), t, exp, rowinfo); });
   }
-  const unsigned p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
-  const unsigned a = (unsigned)(((unsigned long long)exp * 9240ull) % p);
-  rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1] = (int)modularinverse(a, p);
-}
+  __device__ static __forceinline__ void thread(unsigned block, unsigned t, unsigned int exp, int *rowinfo) {
+    int i;
+    if (block == 0) {
+      if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
+      i = (int)t;
+    } else {
+      i = (int)(256 * block + t) - 202;
+    }
+    const unsigned p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
+    const unsigned a = (unsigned)(((unsigned long long)exp * 9240ull) % p);
+    rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1] = (int)modularinverse(a, p);
+  }
+};
 
-__global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
-                                                      unsigned char *pinfo) {
-  const unsigned t = threadIdx.x;
+__global__ void __launch_bounds__(256) CalcModularInverses(unsigned int exp, int *rowinfo) {
+  TQ_KERNEL_BODY(calc_modular_inverses, exp, rowinfo);
+}
+TQ_REGISTER_KERNEL(CalcModularInverses, calc_modular_inverses)
+
+// Per thread: the first bit its prime clears in the chunk that begins at k_start.
+struct calc_bit_to_clear {
+  template <class T>
+  __device__ static void run(const T &th, unsigned int exp, int96 k_start, int *rowinfo, unsigned char *pinfo) {
+    th.each_thread([&](unsigned t) { thread(th.bid(), t, exp, k_start, rowinfo, pinfo); });
+  }
+  __device__ static __forceinline__ void thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
+                                                int *rowinfo, unsigned char *pinfo);
+};
+
+__device__ __forceinline__ void calc_bit_to_clear::thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
+                                                          int *rowinfo, unsigned char *pinfo) {
   int i;
   int row = -1;
-  if (blockIdx.x == 0) {
+  if (block == 0) {
     if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
     i = (int)t;
   } else {
-    row = (int)blockIdx.x - 1;
+    row = (int)block - 1;
     i = rowinfo[GS_ROWINFO_FIRST_INDEX + row] + (int)t * rowinfo[GS_ROWINFO_STRIDE + row];
   }
   const unsigned long long p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
@@ -338,6 +358,12 @@ __global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_
     *w = (*w & (unsigned)rowinfo[GS_ROWINFO_MASK + row]) + bit;
   }
 }
+
+__global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
+                                                      unsigned char *pinfo) {
+  TQ_KERNEL_BODY(calc_bit_to_clear, exp, k_start, rowinfo, pinfo);
+}
+TQ_REGISTER_KERNEL(CalcBitToClear, calc_bit_to_clear)
 
 // ============================================================ segment sieve
 
@@ -441,12 +467,21 @@ __device__ __forceinline__ void gs_packed_unit(unsigned *locsieve, const unsigne
   base_recip = recip;
 }
 
-__global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
-                                                unsigned int primes_per_thread) {
+// One block of 256 threads sieves block_size bits: the special primes first,
+// each thread on its own 256 bits, then the rows, one prime per thread.
+struct seg_sieve {
+  template <class T>
+  __device__ static void run(const T &th, unsigned char *sieve_bits, unsigned char *pinfo,
+                             unsigned int primes_per_thread);
+};
+
+template <class T>
+__device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned char *pinfo,
+                               unsigned int primes_per_thread) {
   __shared__ unsigned locsieve[block_size_in_bytes / 4];
-  const unsigned t = threadIdx.x;
+  const unsigned t = th.tid();
   const unsigned n = primes_per_thread;
-  const int block_start = (int)(blockIdx.x * (unsigned)block_size);
+  const int block_start = (int)(th.bid() * (unsigned)block_size);
 
   // ---- special primes 13 … 251 on the thread's own 256 bits
   {
@@ -481,7 +516,7 @@ __global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsig
     GS_UNROLL
     for (int k = 0; k < 8; k++) locsieve[8 * t + k] = w[k];
   }
-  __syncthreads();
+  th.sync_block();
 
   const unsigned char *row = pinfo + GS_PINFO_SPECIAL_BYTES;
   unsigned r = 1;
@@ -550,13 +585,19 @@ __global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsig
       }
     }
   }
-  __syncthreads();
+  th.sync_block();
 
   // ---- write-out, inverted: a set bit of sieve_bits is a survivor
-  unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)2048 * blockIdx.x;
+  unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)2048 * th.bid();
   GS_UNROLL
   for (int j = 0; j < 8; j++) out[256 * j + t] = ~locsieve[256 * j + t];
 }
+
+__global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
+                                                unsigned int primes_per_thread) {
+  TQ_KERNEL_BODY(seg_sieve, sieve_bits, pinfo, primes_per_thread);
+}
+TQ_REGISTER_KERNEL(SegSieve, seg_sieve)
 
 // ============================================================ host launches
 

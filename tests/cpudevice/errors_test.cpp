@@ -8,22 +8,22 @@
 
 namespace {
 
-__global__ void store_kernel(unsigned *out, unsigned v) { out[blockIdx.x * blockDim.x + threadIdx.x] = v; }
+TQ_CPU_KERNEL(store_kernel, (unsigned *out, unsigned v)) { out[th.bid() * th.bdim() + th.tid()] = v; }
 
-__global__ void shared_kernel(unsigned *out, unsigned words) {
-  TQ_DYNAMIC_SHARED(unsigned, buf);
-  for (unsigned i = threadIdx.x; i < words; i += blockDim.x) buf[i] = i;
-  __syncthreads();
-  if (threadIdx.x == 0) {
+TQ_CPU_KERNEL(shared_kernel, (unsigned *out, unsigned words)) {
+  TQ_DYNAMIC_SHARED(th, unsigned, buf);
+  for (unsigned i = th.tid(); i < words; i += th.bdim()) buf[i] = i;
+  th.sync_block();
+  if (th.tid() == 0) {
     unsigned sum = 0;
     for (unsigned i = 0; i < words; ++i) sum += buf[i];
-    out[blockIdx.x] = sum;
+    out[th.bid()] = sum;
   }
 }
 
-__global__ void trap_kernel(unsigned *out) {
-  if (blockIdx.x == 3 && threadIdx.x == 17) __trap();
-  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+TQ_CPU_KERNEL(trap_kernel, (unsigned *out)) {
+  if (th.bid() == 3 && th.tid() == 17) __trap();
+  out[th.bid() * th.bdim() + th.tid()] = 1;
 }
 
 using Errors = CpuDevice;

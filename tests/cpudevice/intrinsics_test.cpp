@@ -125,23 +125,22 @@ TEST(Intrinsics, ReciprocalAndDivisionAreCorrectlyRounded) {
   EXPECT_EQ(__frcp_rn(4294967296.0f), bits(0x2f800000));  // 2^-32
 }
 
+TQ_CPU_KERNEL(float_ops, (float *out, float tiny)) {
+  out[0] = __fmul_rn(tiny, 0.5f);
+  out[1] = __fmaf_rn(tiny, 0.25f, 0.0f);
+  out[2] = __fadd_rn(1.0f, 0x1p-24f);    // tie: stays 1
+  out[3] = __fadd_rn(1.0f, 0x1.8p-24f);  // above the tie: up
+  out[4] = __uint2float_rn(16777217u);
+}
+
 TEST(Intrinsics, WorkersKeepDenormalsAndRoundToNearest) {
   // the same operations on a worker thread, through a kernel
-  struct K {
-    static __global__ void ops(float *out, float tiny) {
-      out[0] = __fmul_rn(tiny, 0.5f);
-      out[1] = __fmaf_rn(tiny, 0.25f, 0.0f);
-      out[2] = __fadd_rn(1.0f, 0x1p-24f);  // tie: stays 1
-      out[3] = __fadd_rn(1.0f, 0x1.8p-24f);  // above the tie: up
-      out[4] = __uint2float_rn(16777217u);
-    }
-  };
   cpudev_knobs k;
   k.workers = 2;
   cpudev_reset_knobs_for_tests(k);
   float *d;
   ASSERT_EQ(cudaMalloc(&d, 5 * sizeof(float)), cudaSuccess);
-  TQ_LAUNCH(K::ops, 1, 1, 0, 0, d, bits(0x00800000));
+  TQ_LAUNCH(float_ops, 1, 1, 0, 0, d, bits(0x00800000));
   float h[5];
   ASSERT_EQ(cudaMemcpy(h, d, sizeof h, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(__float_as_uint(h[0]), 0x00400000u);

@@ -16,109 +16,109 @@ struct int96_like {
 
 // Hillis-Steele inclusive prefix sum over a block of 256, in a static
 // shared array; every step needs both barriers.
-__global__ void __launch_bounds__(256) block_scan(const unsigned *in, unsigned *out) {
+TQ_CPU_KERNEL(block_scan, (const unsigned *in, unsigned *out)) {
   __shared__ unsigned s[256];
-  unsigned t = threadIdx.x;
-  unsigned base = blockIdx.x * blockDim.x;
+  unsigned t = th.tid();
+  unsigned base = th.bid() * th.bdim();
   s[t] = in[base + t];
-  __syncthreads();
-  for (unsigned off = 1; off < blockDim.x; off <<= 1) {
+  th.sync_block();
+  for (unsigned off = 1; off < th.bdim(); off <<= 1) {
     unsigned v = t >= off ? s[t - off] : 0;
-    __syncthreads();
+    th.sync_block();
     s[t] += v;
-    __syncthreads();
+    th.sync_block();
   }
   out[base + t] = s[t];
 }
 
 // The same with the dynamic shared buffer, each thread working on a pair.
-__global__ void block_scan_dynamic(const unsigned *in, unsigned *out, unsigned n) {
-  TQ_DYNAMIC_SHARED(unsigned, s);
-  unsigned t = threadIdx.x;
-  unsigned base = blockIdx.x * n;
+TQ_CPU_KERNEL(block_scan_dynamic, (const unsigned *in, unsigned *out, unsigned n)) {
+  TQ_DYNAMIC_SHARED(th, unsigned, s);
+  unsigned t = th.tid();
+  unsigned base = th.bid() * n;
   s[2 * t] = in[base + 2 * t];
   s[2 * t + 1] = in[base + 2 * t + 1];
-  __syncthreads();
+  th.sync_block();
   for (unsigned off = 1; off < n; off <<= 1) {
     unsigned a = 2 * t >= off ? s[2 * t - off] : 0;
     unsigned b = 2 * t + 1 >= off ? s[2 * t + 1 - off] : 0;
-    __syncthreads();
+    th.sync_block();
     s[2 * t] += a;
     s[2 * t + 1] += b;
-    __syncthreads();
+    th.sync_block();
   }
   out[base + 2 * t] = s[2 * t];
   out[base + 2 * t + 1] = s[2 * t + 1];
 }
 
 // Warp-level tree sum with __syncwarp only: each warp sums its 32 values.
-__global__ void warp_sums(const unsigned *in, unsigned *out) {
+TQ_CPU_KERNEL(warp_sums, (const unsigned *in, unsigned *out)) {
   __shared__ unsigned s[256];
-  unsigned t = threadIdx.x, lane = t % 32;
-  s[t] = in[blockIdx.x * blockDim.x + t];
-  __syncwarp();
+  unsigned t = th.tid(), lane = t % 32;
+  s[t] = in[th.bid() * th.bdim() + t];
+  th.sync_warp();
   for (unsigned off = 16; off > 0; off >>= 1) {
     unsigned v = lane < off ? s[t + off] : 0;
-    __syncwarp();
+    th.sync_warp();
     if (lane < off) s[t] += v;
-    __syncwarp();
+    th.sync_warp();
   }
-  if (lane == 0) out[blockIdx.x * (blockDim.x / 32) + t / 32] = s[t];
+  if (lane == 0) out[th.bid() * (th.bdim() / 32) + t / 32] = s[t];
 }
 
 // Threads leave early; the others still pass their barriers.
-__global__ void early_exit(unsigned *out) {
+TQ_CPU_KERNEL(early_exit, (unsigned *out)) {
   __shared__ unsigned s[256];
-  unsigned t = threadIdx.x;
+  unsigned t = th.tid();
   if (t % 3 == 0) return;
   s[t] = t;
-  __syncthreads();
+  th.sync_block();
   unsigned partner = (t + 1) % 256;
   if (partner % 3 == 0) partner = (partner + 1) % 256;
-  out[blockIdx.x * 256 + t] = s[partner];
+  out[th.bid() * 256 + t] = s[partner];
 }
 
-__global__ void mismatched_barriers(unsigned *out) {
-  if (threadIdx.x == 0)
-    __syncwarp();
+TQ_CPU_KERNEL(mismatched_barriers, (unsigned *out)) {
+  if (th.tid() == 0)
+    th.sync_warp();
   else
-    __syncthreads();
-  out[threadIdx.x] = 1;
+    th.sync_block();
+  out[th.tid()] = 1;
 }
 
-__global__ void barrier_in_plain_kernel(unsigned *out) {
-  __syncthreads();
-  out[threadIdx.x] = 1;
+TQ_CPU_KERNEL(barrier_in_plain_kernel, (unsigned *out)) {
+  th.sync_block();
+  out[th.tid()] = 1;
 }
 
-__global__ void trap_in_fiber(unsigned *out) {
-  __syncthreads();
-  if (threadIdx.x == 100) __trap();
-  __syncthreads();
-  out[threadIdx.x] = 1;
+TQ_CPU_KERNEL(trap_in_fiber, (unsigned *out)) {
+  th.sync_block();
+  if (th.tid() == 100) __trap();
+  th.sync_block();
+  out[th.tid()] = 1;
 }
 
-__global__ void coords(uint3 *out) {
-  unsigned block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
-  unsigned thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
-  unsigned per_block = blockDim.x * blockDim.y * blockDim.z;
-  out[2 * (block * per_block + thread)] = threadIdx;
-  out[2 * (block * per_block + thread) + 1] = blockIdx;
+TQ_CPU_KERNEL(coords, (uint3 *out)) {
+  unsigned block = (th.block_idx().z * th.grid_dim().y + th.block_idx().y) * th.gdim() + th.bid();
+  unsigned thread = (th.thread_idx().z * th.block_dim().y + th.thread_idx().y) * th.bdim() + th.tid();
+  unsigned per_block = th.bdim() * th.block_dim().y * th.block_dim().z;
+  out[2 * (block * per_block + thread)] = th.thread_idx();
+  out[2 * (block * per_block + thread) + 1] = th.block_idx();
 }
 
-__global__ void count_inc(unsigned *counter, unsigned limit, unsigned *olds) {
-  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+TQ_CPU_KERNEL(count_inc, (unsigned *counter, unsigned limit, unsigned *olds)) {
+  unsigned i = th.bid() * th.bdim() + th.tid();
   olds[i] = atomicInc(counter, limit);
 }
 
-__global__ void count_inc_sync(unsigned *counter, unsigned limit, unsigned *olds) {
-  __syncthreads();
-  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+TQ_CPU_KERNEL(count_inc_sync, (unsigned *counter, unsigned limit, unsigned *olds)) {
+  th.sync_block();
+  unsigned i = th.bid() * th.bdim() + th.tid();
   olds[i] = atomicInc(counter, limit);
-  __syncthreads();
+  th.sync_block();
 }
 
-__global__ void sum_args(unsigned long long *out, int96_like a, unsigned char c, long long d, float f) {
+TQ_CPU_KERNEL(sum_args, (unsigned long long *out, int96_like a, unsigned char c, long long d, float f)) {
   out[0] = a.w0 + a.w1 + a.w2 + c + static_cast<unsigned long long>(d) + static_cast<unsigned long long>(f);
 }
 

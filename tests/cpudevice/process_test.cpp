@@ -97,7 +97,7 @@ child_result run_child(const std::vector<std::string> &env_extra, int interrupt_
   return r;
 }
 
-__global__ void busy_kernel(unsigned *out, unsigned us) {
+TQ_CPU_KERNEL(busy_kernel, (unsigned *out, unsigned us)) {
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -166,9 +166,9 @@ __device__ unsigned deep(unsigned depth) {
   return depth == 0 ? frame[7] : deep(depth - 1) + frame[depth % 256];
 }
 
-__global__ void deep_kernel(unsigned *out, unsigned depth) {
-  __syncthreads();
-  out[threadIdx.x] = deep(depth);
+TQ_CPU_KERNEL(deep_kernel, (unsigned *out, unsigned depth)) {
+  th.sync_block();
+  out[th.tid()] = deep(depth);
 }
 
 void child_stack_overflow() {

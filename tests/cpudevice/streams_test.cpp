@@ -11,18 +11,18 @@
 namespace {
 
 // Appends its tag to a log: the order in which kernels ran.
-__global__ void log_kernel(unsigned *log, unsigned tag) {
+TQ_CPU_KERNEL(log_kernel, (unsigned *log, unsigned tag)) {
   unsigned slot = atomicAdd(&log[0], 1u);
   log[1 + slot] = tag;
 }
 
-__global__ void add_kernel(unsigned *data, unsigned n, unsigned v) {
-  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+TQ_CPU_KERNEL(add_kernel, (unsigned *data, unsigned n, unsigned v)) {
+  unsigned i = th.bid() * th.bdim() + th.tid();
   if (i < n) data[i] += v;
 }
 
 // Logs its issue number when it runs, after a short busy wait.
-__global__ void ordered_kernel(unsigned *log, unsigned issue, unsigned spin) {
+TQ_CPU_KERNEL(ordered_kernel, (unsigned *log, unsigned issue, unsigned spin)) {
   volatile unsigned x = 0;
   for (unsigned i = 0; i < spin; ++i) x = x + i;
   unsigned slot = atomicAdd(&log[0], 1u);
@@ -252,6 +252,15 @@ TEST_F(StreamOrder, DestroyedStreamStillFinishesItsWork) {
   cudaFree(d);
 }
 
+// Two of these can only finish together: each waits for the other's flag.
+TQ_CPU_KERNEL(meet, (unsigned *f, unsigned me)) {
+  __atomic_store_n(&f[me], 1u, __ATOMIC_SEQ_CST);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (__atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+  f[2 + me] = __atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST);  // saw the partner
+}
+
 TEST_F(StreamOrder, KernelsOnManyStreamsRunConcurrently) {
   // two kernels that can only finish together: each waits for the other's
   // flag, so they must run at the same time
@@ -261,17 +270,8 @@ TEST_F(StreamOrder, KernelsOnManyStreamsRunConcurrently) {
   unsigned *flags;
   ASSERT_EQ(cudaMalloc(&flags, 16), cudaSuccess);
   ASSERT_EQ(cudaMemset(flags, 0, 16), cudaSuccess);
-  struct K {
-    static __global__ void meet(unsigned *f, unsigned me) {
-      __atomic_store_n(&f[me], 1u, __ATOMIC_SEQ_CST);
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (__atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until) {
-      }
-      f[2 + me] = __atomic_load_n(&f[1 - me], __ATOMIC_SEQ_CST);  // saw the partner
-    }
-  };
-  TQ_LAUNCH(K::meet, 1, 1, 0, a, flags, 0u);
-  TQ_LAUNCH(K::meet, 1, 1, 0, b, flags, 1u);
+  TQ_LAUNCH(meet, 1, 1, 0, a, flags, 0u);
+  TQ_LAUNCH(meet, 1, 1, 0, b, flags, 1u);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   unsigned h[4];
   ASSERT_EQ(cudaMemcpy(h, flags, 16, cudaMemcpyDeviceToHost), cudaSuccess);

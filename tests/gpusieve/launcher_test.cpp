@@ -178,9 +178,9 @@ TEST_F(Launcher, ReportsTheFactorLine) {
 }
 
 namespace {
-__global__ void trapping_kernel(unsigned *out) {
-  if (threadIdx.x == 5) __trap();
-  out[threadIdx.x] = 1;
+TQ_CPU_KERNEL(trapping_kernel, (unsigned *out)) {
+  if (th.tid() == 5) __trap();
+  out[th.tid()] = 1;
 }
 }  // namespace
 

@@ -95,18 +95,18 @@ struct Width {
 };
 
 inline const Width &width95() {
-  static const Width w = {95, exponent_split_95, tf95::residue_FC96, tf95::test_FC96_torqix_95,
-                          tf95::mod_192_96, tf95::reciprocal_FC96, "95"};
+  static const Width w = {95, exponent_split_95, tf95::residue_FC96<unsigned int>, tf95::host_test_FC96,
+                          tf95::mod_192_96<unsigned int>, tf95::reciprocal_FC96<unsigned int>, "95"};
   return w;
 }
 inline const Width &width75() {
-  static const Width w = {75, exponent_split_75, tf75::residue_FC96, tf75::test_FC96_torqix_95,
-                          tf75::mod_192_96, tf75::reciprocal_FC96, "75"};
+  static const Width w = {75, exponent_split_75, tf75::residue_FC96<unsigned int>, tf75::host_test_FC96,
+                          tf75::mod_192_96<unsigned int>, tf75::reciprocal_FC96<unsigned int>, "75"};
   return w;
 }
 inline const Width &width64() {
-  static const Width w = {64, exponent_split_64, tf64::residue_FC96, tf64::test_FC96_torqix_95,
-                          tf64::mod_192_96, tf64::reciprocal_FC96, "64"};
+  static const Width w = {64, exponent_split_64, tf64::residue_FC96<unsigned int>, tf64::host_test_FC96,
+                          tf64::mod_192_96<unsigned int>, tf64::reciprocal_FC96<unsigned int>, "64"};
   return w;
 }
 // The narrowest first.

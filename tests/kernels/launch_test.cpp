@@ -92,14 +92,14 @@ TEST(CpuSieveKernels, ElevenFactorsInOneLaunch) {
 }
 
 // ----------------------------------------------------- survivor list
-__global__ void deltas_probe(unsigned int *bits, unsigned int process_bits, unsigned int first,
-                             unsigned int capacity, unsigned short *out, int *totals) {
-  TQ_DYNAMIC_SHARED(unsigned short, k_deltas);
+TQ_CPU_KERNEL(deltas_probe, (unsigned int *bits, unsigned int process_bits, unsigned int first,
+                              unsigned int capacity, unsigned short *out, int *totals)) {
+  TQ_DYNAMIC_SHARED(th, unsigned short, k_deltas);
   int total;
-  tf95::create_k_deltas(bits, process_bits, &total, k_deltas, first, capacity);
+  tf95::create_k_deltas(th, bits, process_bits, &total, k_deltas, first, capacity);
   const unsigned int n = static_cast<unsigned int>(total) > first ? static_cast<unsigned int>(total) - first : 0u;
-  for (unsigned int i = threadIdx.x; i < n && i < capacity; i += blockDim.x) out[blockIdx.x * process_bits + i] = k_deltas[i];
-  if (threadIdx.x == 0) totals[blockIdx.x] = total;
+  for (unsigned int i = th.tid(); i < n && i < capacity; i += th.bdim()) out[th.bid() * process_bits + i] = k_deltas[i];
+  if (th.tid() == 0) totals[th.bid()] = total;
 }
 
 // The block's list as the plain reading of its bits: the runs of threads

@@ -1,0 +1,334 @@
+// Lane vectors of the CPU device: the word types and the thread group of the
+// lane path, for one Highway target (include it once per target, after
+// <hwy/highway.h>, from a lane unit; see cpudevice/lanes.h).
+//
+// A lane group runs the threads first … first + count − 1 of a block, one
+// thread per lane of a vector: lane_u32 holds one 32-bit word per thread,
+// lane_f32 one single-precision value, lane_mask one truth value.  Every
+// operation does in each lane exactly what the GPU instruction of the same
+// name does for its thread (include/tq_words.h names them for plain words):
+// IEEE single precision rounded to nearest without fused steps the GPU does
+// not fuse, 32-bit wrap-around, carries as masks.  The device code written
+// for words W therefore gives, lane for lane, the scalar path's results.
+#include <hwy/highway.h>
+
+// 1 for the targets with lane forms (AVX-512, AVX2); a lane unit builds its
+// kernels for these only.
+#undef TQ_LANES_TARGET
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+#define TQ_LANES_TARGET 1
+#else
+#define TQ_LANES_TARGET 0
+#endif
+
+#if defined(TQ_CPUDEVICE_LANES_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TQ_CPUDEVICE_LANES_INL_H_
+#undef TQ_CPUDEVICE_LANES_INL_H_
+#else
+#define TQ_CPUDEVICE_LANES_INL_H_
+#endif
+#if TQ_LANES_TARGET
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include "cpudevice.h"
+#include "tq_words.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tq_lanes {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+typedef hn::ScalableTag<uint32_t> du32_t;
+typedef hn::RebindToSigned<du32_t> di32_t;
+typedef hn::RebindToFloat<du32_t> df32_t;
+typedef hn::RepartitionToWide<du32_t> du64_t;
+typedef hn::Vec<du32_t> vu32_t;
+typedef hn::Vec<df32_t> vf32_t;
+typedef hn::Mask<du32_t> mask_t;
+
+// Threads per lane group of this target.
+constexpr unsigned int kLanes = static_cast<unsigned int>(hn::MaxLanes(du32_t()));
+
+// The plain-word forms stay visible next to the lane forms.
+using ::tq_any;
+using ::tq_fdiv;
+using ::tq_fma;
+using ::tq_fmul;
+using ::tq_f2u_rz;
+using ::tq_lane;
+using ::tq_mulhi;
+using ::tq_popc;
+using ::tq_top_bit;
+using ::tq_select;
+using ::tq_u2f;
+
+// ------------------------------------------------------------------ types
+struct lane_mask {
+  mask_t m;
+};
+
+struct lane_u32 {
+  vu32_t v;
+  lane_u32() = default;
+  // the same word in every lane
+  HWY_INLINE lane_u32(unsigned int c) : v(hn::Set(du32_t(), c)) {}
+  HWY_INLINE explicit lane_u32(vu32_t x) : v(x) {}
+};
+
+struct lane_f32 {
+  vf32_t v;
+  lane_f32() = default;
+  HWY_INLINE lane_f32(float c) : v(hn::Set(df32_t(), c)) {}
+  HWY_INLINE explicit lane_f32(vf32_t x) : v(x) {}
+};
+
+// ------------------------------------------------------------------ masks
+HWY_INLINE lane_mask operator&(lane_mask a, lane_mask b) { return lane_mask{hn::And(a.m, b.m)}; }
+HWY_INLINE lane_mask operator|(lane_mask a, lane_mask b) { return lane_mask{hn::Or(a.m, b.m)}; }
+HWY_INLINE lane_mask operator!(lane_mask a) { return lane_mask{hn::Not(a.m)}; }
+HWY_INLINE bool tq_any(lane_mask a) { return !hn::AllFalse(du32_t(), a.m); }
+HWY_INLINE lane_u32 tq_select(lane_mask m, lane_u32 a, lane_u32 b) { return lane_u32(hn::IfThenElse(m.m, a.v, b.v)); }
+HWY_INLINE lane_f32 tq_select(lane_mask m, lane_f32 a, lane_f32 b) {
+  return lane_f32(hn::IfThenElse(hn::RebindMask(df32_t(), m.m), a.v, b.v));
+}
+// The lanes set in m, one bit per lane.
+HWY_INLINE uint64_t mask_bits(lane_mask m) {
+  uint8_t bits[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  hn::StoreMaskBits(du32_t(), m.m, bits);
+  uint64_t r = 0;
+  for (int i = 7; i >= 0; i--) r = (r << 8) | bits[i];
+  return r;
+}
+
+// --------------------------------------------------------------- integers
+HWY_INLINE lane_u32 operator+(lane_u32 a, lane_u32 b) { return lane_u32(hn::Add(a.v, b.v)); }
+HWY_INLINE lane_u32 operator-(lane_u32 a, lane_u32 b) { return lane_u32(hn::Sub(a.v, b.v)); }
+// low 32 bits of the product
+HWY_INLINE lane_u32 operator*(lane_u32 a, lane_u32 b) { return lane_u32(hn::Mul(a.v, b.v)); }
+HWY_INLINE lane_u32 operator&(lane_u32 a, lane_u32 b) { return lane_u32(hn::And(a.v, b.v)); }
+HWY_INLINE lane_u32 operator|(lane_u32 a, lane_u32 b) { return lane_u32(hn::Or(a.v, b.v)); }
+HWY_INLINE lane_u32 operator^(lane_u32 a, lane_u32 b) { return lane_u32(hn::Xor(a.v, b.v)); }
+HWY_INLINE lane_u32 operator~(lane_u32 a) { return lane_u32(hn::Not(a.v)); }
+// shifts by a count below 32, the same in all lanes
+HWY_INLINE lane_u32 operator<<(lane_u32 a, int n) { return lane_u32(hn::ShiftLeftSame(a.v, n)); }
+HWY_INLINE lane_u32 operator>>(lane_u32 a, int n) { return lane_u32(hn::ShiftRightSame(a.v, n)); }
+// shifts by counts per lane (32 or more give 0)
+HWY_INLINE lane_u32 operator<<(lane_u32 a, lane_u32 n) { return lane_u32(hn::operator<<(a.v, n.v)); }
+HWY_INLINE lane_u32 operator>>(lane_u32 a, lane_u32 n) { return lane_u32(hn::operator>>(a.v, n.v)); }
+HWY_INLINE lane_u32 &operator+=(lane_u32 &a, lane_u32 b) { return a = a + b; }
+HWY_INLINE lane_u32 &operator-=(lane_u32 &a, lane_u32 b) { return a = a - b; }
+HWY_INLINE lane_u32 &operator&=(lane_u32 &a, lane_u32 b) { return a = a & b; }
+HWY_INLINE lane_u32 &operator|=(lane_u32 &a, lane_u32 b) { return a = a | b; }
+HWY_INLINE lane_u32 &operator<<=(lane_u32 &a, int n) { return a = a << n; }
+HWY_INLINE lane_u32 &operator>>=(lane_u32 &a, int n) { return a = a >> n; }
+
+// unsigned comparisons
+HWY_INLINE lane_mask operator==(lane_u32 a, lane_u32 b) { return lane_mask{hn::Eq(a.v, b.v)}; }
+HWY_INLINE lane_mask operator!=(lane_u32 a, lane_u32 b) { return lane_mask{hn::Ne(a.v, b.v)}; }
+HWY_INLINE lane_mask operator<(lane_u32 a, lane_u32 b) { return lane_mask{hn::Lt(a.v, b.v)}; }
+HWY_INLINE lane_mask operator>(lane_u32 a, lane_u32 b) { return lane_mask{hn::Gt(a.v, b.v)}; }
+HWY_INLINE lane_mask operator<=(lane_u32 a, lane_u32 b) { return !(b < a); }
+HWY_INLINE lane_mask operator>=(lane_u32 a, lane_u32 b) { return !(a < b); }
+
+// high 32 bits of the product: the 64-bit products of the even and of the
+// odd lanes, their high halves put back in place
+HWY_INLINE lane_u32 tq_mulhi(lane_u32 a, lane_u32 b) {
+  const du32_t d;
+  const du64_t d64;
+  const auto even = hn::MulEven(a.v, b.v);
+  const auto odd = hn::MulEven(hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, a.v))),
+                               hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, b.v))));
+  return lane_u32(hn::OddEven(hn::BitCast(d, odd), hn::BitCast(d, hn::ShiftRight<32>(even))));
+}
+
+HWY_INLINE lane_u32 tq_popc(lane_u32 a) { return lane_u32(hn::PopulationCount(a.v)); }
+// index of the highest set bit (a ≠ 0): the bits below it set, counted
+HWY_INLINE lane_u32 tq_top_bit(lane_u32 a) {
+  a |= a >> 1;
+  a |= a >> 2;
+  a |= a >> 4;
+  a |= a >> 8;
+  a |= a >> 16;
+  return tq_popc(a) - 1u;
+}
+
+// the word of thread `lane` of the group
+HWY_INLINE unsigned int tq_lane(lane_u32 v, unsigned int lane) { return hn::ExtractLane(v.v, lane); }
+
+// ----------------------------------------------------------------- floats
+// one rounding to nearest, as __uint2float_rn
+HWY_INLINE lane_f32 tq_u2f(lane_u32 a) { return lane_f32(hn::ConvertTo(df32_t(), a.v)); }
+// truncation toward zero, saturating as __float2uint_rz: NaN and values at
+// or below −1 give 0, values at or above 2^32 give 0xffffffff
+HWY_INLINE lane_u32 tq_f2u_rz(lane_f32 x) {
+  const df32_t df;
+  const du32_t d;
+  const auto in_range = hn::RebindMask(d, hn::Gt(x.v, hn::Set(df, -1.0f)));  // false for NaN
+  const auto top = hn::RebindMask(d, hn::Ge(x.v, hn::Set(df, 4294967296.0f)));
+#if HWY_TARGET <= HWY_AVX3
+  const vu32_t r = vu32_t{_mm512_cvttps_epu32(x.v.raw)};
+#else
+  // values from 2^31 on lose 2^31 exactly before the signed conversion
+  const auto high = hn::Ge(x.v, hn::Set(df, 2147483648.0f));
+  const vf32_t y = hn::IfThenElse(high, hn::Sub(x.v, hn::Set(df, 2147483648.0f)), x.v);
+  const vu32_t t = hn::BitCast(d, hn::ConvertTo(di32_t(), y));
+  const vu32_t r = hn::IfThenElse(hn::RebindMask(d, high), hn::Add(t, hn::Set(d, 0x80000000u)), t);
+#endif
+  return lane_u32(hn::IfThenElseZero(in_range, hn::IfThenElse(top, hn::Set(d, 0xffffffffu), r)));
+}
+// fused multiply-add, one rounding
+HWY_INLINE lane_f32 tq_fma(lane_f32 a, lane_f32 b, lane_f32 c) { return lane_f32(hn::MulAdd(a.v, b.v, c.v)); }
+HWY_INLINE lane_f32 tq_fmul(lane_f32 a, lane_f32 b) { return lane_f32(hn::Mul(a.v, b.v)); }
+HWY_INLINE lane_f32 tq_fdiv(lane_f32 a, lane_f32 b) { return lane_f32(hn::Div(a.v, b.v)); }
+
+// --------------------------------------------------------- carry chains
+// The 32-bit primitives of the kernels' carry chains (kernels/tf_arith.inc.h
+// has them for plain words); the carry (borrow) is a mask.
+HWY_INLINE lane_u32 __umul32(lane_u32 a, lane_u32 b) { return a * b; }
+HWY_INLINE lane_u32 __umul32hi(lane_u32 a, lane_u32 b) { return tq_mulhi(a, b); }
+HWY_INLINE lane_u32 __umad32(lane_u32 a, lane_u32 b, lane_u32 c) { return a * b + c; }
+HWY_INLINE lane_u32 __umad32hi(lane_u32 a, lane_u32 b, lane_u32 c) { return tq_mulhi(a, b) + c; }
+// low 32 bits of (hi·2^32 + lo) >> (n mod 32)
+HWY_INLINE lane_u32 __fshift_r(lane_u32 lo, lane_u32 hi, unsigned int n) {
+  n &= 31u;
+  if (n == 0) return lo;
+  return (lo >> static_cast<int>(n)) | (hi << static_cast<int>(32u - n));
+}
+// t + 1 in the lanes whose carry is set
+HWY_INLINE lane_u32 plus_carry(lane_u32 t, lane_mask cy) { return lane_u32(hn::Sub(t.v, hn::VecFromMask(du32_t(), cy.m))); }
+HWY_INLINE lane_u32 minus_borrow(lane_u32 t, lane_mask cy) { return lane_u32(hn::Add(t.v, hn::VecFromMask(du32_t(), cy.m))); }
+
+HWY_INLINE lane_u32 __add_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
+  const lane_u32 s = a + b;
+  cy = s < a;
+  return s;
+}
+HWY_INLINE lane_u32 __addc_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
+  const lane_u32 t = a + b;
+  const lane_u32 s = plus_carry(t, cy);
+  cy = (t < a) | (s < t);
+  return s;
+}
+HWY_INLINE lane_u32 __addc(lane_u32 a, lane_u32 b, lane_mask cy) { return plus_carry(a + b, cy); }
+HWY_INLINE lane_u32 __sub_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
+  cy = a < b;
+  return a - b;
+}
+HWY_INLINE lane_u32 __subc_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
+  const lane_u32 t = a - b;
+  const lane_u32 s = minus_borrow(t, cy);
+  cy = (a < b) | (s > t);
+  return s;
+}
+HWY_INLINE lane_u32 __subc(lane_u32 a, lane_u32 b, lane_mask cy) { return minus_borrow(a - b, cy); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tq_lanes
+HWY_AFTER_NAMESPACE();
+
+// the carry type of lane words (tq_carry in include/tq_words.h)
+HWY_BEFORE_NAMESPACE();
+namespace tq_lanes {
+namespace HWY_NAMESPACE {
+lane_mask tq_carry_of(lane_u32);
+
+// ------------------------------------------------------------- the group
+// The threads first … first + count − 1 of a one-dimensional block.
+struct lane_threads {
+  typedef lane_u32 word;
+  const tq_cpudev::group_ctx *c;
+  HWY_INLINE explicit lane_threads(const tq_cpudev::group_ctx *ctx) : c(ctx) {}
+
+  HWY_INLINE lane_u32 tid() const { return lane_u32(c->first) + lane_u32(hn::Iota(du32_t(), 0)); }
+  HWY_INLINE unsigned int bid() const { return c->block_idx.x; }
+  HWY_INLINE unsigned int bdim() const { return c->block_dim.x; }
+  HWY_INLINE unsigned int gdim() const { return c->grid_dim.x; }
+  // the lanes that hold threads of the block
+  HWY_INLINE lane_mask live() const { return lane_mask{hn::FirstN(du32_t(), c->count)}; }
+  HWY_INLINE void sync_block() const { tq_cpudev::sync_block(*c); }
+  HWY_INLINE void sync_warp() const { tq_cpudev::sync_warp(*c); }
+  HWY_INLINE void *dynamic_shared() const { return c->dynamic_shared; }
+  // f(t) for each thread t of the group, one after the other
+  template <class F>
+  HWY_INLINE void each_thread(F f) const {
+    for (unsigned int i = 0; i < c->count; i++) f(c->first + i);
+  }
+  // f(lane) for each lane set in m, the lowest first
+  template <class F>
+  HWY_INLINE void each_lane(lane_mask m, F f) const {
+    for (uint64_t bits = mask_bits(m); bits != 0; bits &= bits - 1) f(static_cast<unsigned int>(__builtin_ctzll(bits)));
+  }
+  // p[i] in the lanes set in m (0 in the others, which read nothing)
+  template <class E>
+  HWY_INLINE lane_u32 gather(const E *p, lane_u32 i, lane_mask m) const {
+    HWY_ALIGN uint32_t idx[kLanes];
+    HWY_ALIGN uint32_t out[kLanes];
+    hn::Store(i.v, du32_t(), idx);
+    const uint64_t bits = mask_bits(m);
+    for (unsigned int l = 0; l < kLanes; l++) out[l] = (bits >> l) & 1u ? static_cast<uint32_t>(p[idx[l]]) : 0u;
+    return lane_u32(hn::Load(du32_t(), out));
+  }
+  // p[i] = v (narrowed to E) in the lanes set in m, the lowest lane first
+  template <class E>
+  HWY_INLINE void scatter(E *p, lane_u32 i, lane_u32 v, lane_mask m) const {
+    HWY_ALIGN uint32_t idx[kLanes];
+    HWY_ALIGN uint32_t val[kLanes];
+    hn::Store(i.v, du32_t(), idx);
+    hn::Store(v.v, du32_t(), val);
+    for (uint64_t bits = mask_bits(m); bits != 0; bits &= bits - 1) {
+      const unsigned int l = static_cast<unsigned int>(__builtin_ctzll(bits));
+      p[idx[l]] = static_cast<E>(val[l]);
+    }
+  }
+  // p[t] = v for the group's threads t (where m is set)
+  template <class E>
+  HWY_INLINE void store_own(E *p, lane_u32 v) const {
+    store_own_where(live(), p, v);
+  }
+  template <class E>
+  HWY_INLINE void store_own_where(lane_mask m, E *p, lane_u32 v) const {
+    scatter(p, tid(), v, m);
+  }
+  // the runs of n elements of the group's threads t, from p + t·n, and
+  // their elements i
+  template <class E>
+  struct run {
+    const E *p;
+    lane_u32 offset;
+  };
+  template <class E>
+  HWY_INLINE run<E> own_run(const E *p, unsigned int n) const {
+    return run<E>{p, tid() * n};
+  }
+  template <class E>
+  HWY_INLINE lane_u32 load(const run<E> &r, unsigned int i, lane_mask m) const {
+    return gather(r.p + i, r.offset, m);
+  }
+};
+
+// The lane form of a kernel body for groups of kLanes threads.
+template <class Body, class... P, size_t... I>
+HWY_INLINE void run_lane_body(const lane_threads &g, const std::tuple<P...> &v, std::index_sequence<I...>) {
+  Body::run(g, std::get<I>(v)...);
+}
+template <class Body, class... P>
+void run_lane_group(const tq_cpudev::group_ctx &c, const void *p) {
+  const tq_cpudev::kernel_args<P...> *a = static_cast<const tq_cpudev::kernel_args<P...> *>(p);
+  run_lane_body<Body>(lane_threads(&c), a->values, std::index_sequence_for<P...>());
+}
+// Records Body as the lane form of `kernel` for this target.
+template <class Body, class... P>
+void register_lane_kernel(void (*kernel)(P...), const char *name) {
+  tq_cpudev::register_kernel(reinterpret_cast<const void *>(kernel), name, kLanes, &run_lane_group<Body, P...>);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tq_lanes
+HWY_AFTER_NAMESPACE();
+
+#endif  // TQ_LANES_TARGET
+#endif  // TQ_CPUDEVICE_LANES_INL_H_ per target

@@ -1,0 +1,56 @@
+// Word operations of the device code, for plain 32-bit words.
+//
+// The device code is written once for a word type W: a plain unsigned int,
+// one thread's word, on the GPU and in the CPU device's scalar path, or a
+// vector with one thread's word per lane in the CPU device's lane path
+// (cpudevice/lanes-inl.h gives the same names for its lane types).  The
+// language's operators serve both; what they cannot express is named here:
+// a comparison gives a mask (bool here), a lane-divergent choice is a select,
+// and a loop that runs while any thread needs it asks tq_any.
+//
+// On the GPU each of these is the instruction it names; nothing here costs
+// an instruction of its own.
+#ifndef TQ_WORDS_H
+#define TQ_WORDS_H
+
+#include <utility>
+
+#include "tq_cuda.h"
+
+// ------------------------------------------------------------------ masks
+__device__ __forceinline__ bool tq_any(bool m) { return m; }
+__device__ __forceinline__ unsigned int tq_select(bool m, unsigned int a, unsigned int b) { return m ? a : b; }
+__device__ __forceinline__ float tq_select(bool m, float a, float b) { return m ? a : b; }
+
+// ---------------------------------------------------------------- integers
+__device__ __forceinline__ unsigned int tq_mulhi(unsigned int a, unsigned int b) { return __umulhi(a, b); }
+__device__ __forceinline__ unsigned int tq_popc(unsigned int a) { return static_cast<unsigned int>(__popc(a)); }
+// index of the highest set bit (a ≠ 0)
+__device__ __forceinline__ unsigned int tq_top_bit(unsigned int a) {
+  return 31u - static_cast<unsigned int>(__clz(static_cast<int>(a)));
+}
+// the word of thread `lane` of the group: the word itself
+__device__ __forceinline__ unsigned int tq_lane(unsigned int v, unsigned int) { return v; }
+
+// ------------------------------------------------------------------ floats
+// Single precision, every operation rounded on its own to nearest.
+__device__ __forceinline__ float tq_u2f(unsigned int a) { return __uint2float_rn(a); }
+// truncation toward zero, saturating (NaN gives 0)
+__device__ __forceinline__ unsigned int tq_f2u_rz(float a) { return __float2uint_rz(a); }
+__device__ __forceinline__ float tq_fma(float a, float b, float c) { return __fmaf_rn(a, b, c); }
+__device__ __forceinline__ float tq_fmul(float a, float b) { return __fmul_rn(a, b); }
+__device__ __forceinline__ float tq_fdiv(float a, float b) { return __fdiv_rn(a, b); }
+
+// -------------------------------------------------------------- the types
+// The carry of a carry chain over words W (tq_carry_of is never called).
+unsigned int tq_carry_of(unsigned int);
+template <class W>
+using tq_carry = decltype(tq_carry_of(std::declval<W>()));
+// The result of a comparison of words W: one truth value per thread.
+template <class W>
+using tq_mask = decltype(std::declval<W>() < std::declval<W>());
+// The single-precision value of words W.
+template <class W>
+using tq_real = decltype(tq_u2f(std::declval<W>()));
+
+#endif  // TQ_WORDS_H

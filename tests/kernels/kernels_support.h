@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -156,6 +157,32 @@ inline u128 device_residue(const Width &w, int base, unsigned int exp, int bit_m
   int192 prefix;
   w.split(exp, base, bit_min, &tail_bits, &prefix);
   return from96(w.residue(to96(f), prefix, exp, tail_bits, base));
+}
+
+// The bases the kernel tests use, from the smallest to the magnitude 2^31.
+const int kBases[] = {2, 3, 10, -3, -97, 200, 997, 65536, 2147483647, -2147483647, INT_MIN, 5, -5, 7, 11, -12, 101};
+
+// An odd exponent: the largest ones below 2^32, bit 31 set, the smallest, any.
+inline unsigned int random_exp(std::mt19937_64 &rng) {
+  switch (rng() % 6) {
+    case 0: return 4294967291u - 2 * static_cast<unsigned int>(rng() % 64);
+    case 1: return 50001u + 2 * static_cast<unsigned int>(rng() % 40000);
+    case 2: return (1u << 31) + 1 + 2 * static_cast<unsigned int>(rng() % 1000000);
+    default: return (static_cast<unsigned int>(rng() % (4294967291ull - 50000)) + 50000u) | 1u;
+  }
+}
+
+// A candidate f = 2·k·exp + 1 in [2^level, 2^(level+1)), when there is one.
+inline bool random_candidate(std::mt19937_64 &rng, unsigned int exp, int level, u128 &f) {
+  const u128 lo = static_cast<u128>(1) << level, step = 2 * static_cast<u128>(exp);
+  const u128 kmin = (lo - 1 + step - 1) / step;  // smallest k with 2k·exp + 1 >= 2^level
+  const u128 kmax = ((lo << 1) - 2) / step;      // largest with 2k·exp + 1 < 2^(level+1)
+  if (kmin == 0 || kmin > kmax) return false;
+  u128 span = kmax - kmin + 1, r = (static_cast<u128>(rng()) << 64) | rng();
+  u128 k = kmin + r % span;
+  if (rng() % 8 == 0) k = (rng() & 1) ? kmax - (rng() % 4) % span : kmin + (rng() % 4) % span;
+  f = step * k + 1;
+  return true;
 }
 
 inline std::string u128_str(u128 v) {

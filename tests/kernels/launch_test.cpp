@@ -5,6 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "cpudevice_knobs.h"
+#include "deltas_probe.h"
+#include "kernels/tf_lanes.h"
 #include "kernels_support.h"
 
 namespace {
@@ -42,6 +45,30 @@ const KernelPair kKernels[] = {
     {&width95(), torqix_95, torqix_95_gs},
 };
 
+// Every test runs once per lane width: the scalar path (1) and the lane
+// forms this CPU has (8, 16).
+class LaneWidths : public ::testing::TestWithParam<unsigned int> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > 1 && tf_lane_test(95, GetParam()) == nullptr) GTEST_SKIP() << "no such lane width here";
+    reset(GetParam());
+  }
+  void TearDown() override { reset(0); }
+  static void reset(unsigned int lanes) {
+    cpudev_knobs k;
+    k.workers = 4;
+    k.lanes = static_cast<int>(lanes);
+    cpudev_reset_knobs_for_tests(k);
+  }
+};
+using CpuSieveKernels = LaneWidths;
+using SurvivorList = LaneWidths;
+using GpuSieveKernels = LaneWidths;
+
+std::string lanes_name(const ::testing::TestParamInfo<unsigned int> &info) {
+  return "lanes" + std::to_string(info.param);
+}
+
 int96 k96(unsigned long long k) { return int96{static_cast<unsigned int>(k), static_cast<unsigned int>(k >> 32), 0}; }
 
 std::multiset<u128> recorded(const std::vector<unsigned int> &res) {
@@ -53,7 +80,7 @@ std::multiset<u128> recorded(const std::vector<unsigned int> &res) {
 
 // A table that holds one factor's offset eleven times: the count reads 11,
 // all ten slots hold the factor and the rest of RES is untouched.
-TEST(CpuSieveKernels, ElevenFactorsInOneLaunch) {
+TEST_P(CpuSieveKernels, ElevenFactorsInOneLaunch) {
   const unsigned int exp = 60000359u;
   const unsigned long long k = 11363948088582ull;  // f of 70 bits, a factor of R[3]p and R[9]p
   const u128 f = 2 * static_cast<u128>(k) * exp + 1;
@@ -92,16 +119,6 @@ TEST(CpuSieveKernels, ElevenFactorsInOneLaunch) {
 }
 
 // ----------------------------------------------------- survivor list
-TQ_CPU_KERNEL(deltas_probe, (unsigned int *bits, unsigned int process_bits, unsigned int first,
-                              unsigned int capacity, unsigned short *out, int *totals)) {
-  TQ_DYNAMIC_SHARED(th, unsigned short, k_deltas);
-  int total;
-  tf95::create_k_deltas(th, bits, process_bits, &total, k_deltas, first, capacity);
-  const unsigned int n = static_cast<unsigned int>(total) > first ? static_cast<unsigned int>(total) - first : 0u;
-  for (unsigned int i = th.tid(); i < n && i < capacity; i += th.bdim()) out[th.bid() * process_bits + i] = k_deltas[i];
-  if (th.tid() == 0) totals[th.bid()] = total;
-}
-
 // The block's list as the plain reading of its bits: the runs of threads
 // 255 down to 0, each run word by word, each word from the top bit down.
 std::vector<unsigned short> plain_list(const std::vector<unsigned int> &bits, unsigned int process_bits, unsigned int block) {
@@ -140,7 +157,7 @@ void run_deltas(const std::vector<unsigned int> &bits, unsigned int process_bits
   }
 }
 
-TEST(SurvivorList, MatchesAPlainExtractionOfTheBits) {
+TEST_P(SurvivorList, MatchesAPlainExtractionOfTheBits) {
   std::mt19937_64 rng(500);
   for (unsigned int process_bits : {8192u, 16384u, 24576u, 32768u})
     for (int density : {0, 1, 10, 50, 100}) {
@@ -160,7 +177,7 @@ TEST(SurvivorList, MatchesAPlainExtractionOfTheBits) {
     }
 }
 
-TEST(SurvivorList, OrderWithinAndAcrossThreads) {
+TEST_P(SurvivorList, OrderWithinAndAcrossThreads) {
   // bits 3 and 17 of one word: 17 is listed first
   std::vector<unsigned int> one(8192 / 32);
   one[0] = (1u << 3) | (1u << 17);
@@ -242,7 +259,7 @@ void compare_forms(const KernelPair &kp, const Chunk &c, unsigned int process_bi
   }
 }
 
-TEST(GpuSieveKernels, FindTheFactorsOfTheCpuSieveKernels) {
+TEST_P(GpuSieveKernels, FindTheFactorsOfTheCpuSieveKernels) {
   std::mt19937_64 rng(510);
   struct Known {
     int base;
@@ -297,7 +314,7 @@ TEST(GpuSieveKernels, FindTheFactorsOfTheCpuSieveKernels) {
   EXPECT_GT(compared, 40);
 }
 
-TEST(GpuSieveKernels, EmptyBlocksLeaveRESAlone) {
+TEST_P(GpuSieveKernels, EmptyBlocksLeaveRESAlone) {
   for (const KernelPair &kp : kKernels) {
     int tail_bits;
     int192 prefix;
@@ -311,5 +328,9 @@ TEST(GpuSieveKernels, EmptyBlocksLeaveRESAlone) {
     for (unsigned int v : res) EXPECT_EQ(v, 0x77777777u) << kp.w->name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, CpuSieveKernels, ::testing::Values(1u, 8u, 16u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, SurvivorList, ::testing::Values(1u, 8u, 16u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveKernels, ::testing::Values(1u, 8u, 16u), lanes_name);
 
 }  // namespace

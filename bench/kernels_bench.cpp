@@ -1,7 +1,10 @@
 // Figures of the trial-factoring kernels on the CPU: candidates per second
-// on one core for each width, next to a plain native modular exponentiation
-// of the same candidates computed in the same run, and the cost of the
-// separate multiplication that bases above 10 take.
+// on one core for each width, in the scalar path and in each lane width,
+// next to a plain native modular exponentiation of the same candidates
+// computed in the same run, and the cost of the separate multiplication that
+// bases above 10 take; then the CPU-sieve kernels launched on the CPU device
+// at one worker and at all, per core, in the scalar path and the widest lane
+// width.
 //   bench_kernels [candidates]
 #include <chrono>
 #include <cstdio>
@@ -9,8 +12,11 @@
 #include <random>
 #include <vector>
 
+#include <thread>
+
 #include "cpudevice_knobs.h"
 #include "kernels/tf_96bit_host.h"
+#include "kernels/tf_lanes.h"
 
 namespace {
 
@@ -83,6 +89,23 @@ double run_device_function(const WidthBench &w, int base, unsigned int exp, cons
   return fs.size() / t;
 }
 
+double run_lanes(const WidthBench &w, unsigned int lanes, int base, unsigned int exp, const std::vector<u128> &fs,
+                 unsigned int *hits) {
+  const tf_lane_test_t test = tf_lane_test(w.bits, lanes);
+  if (test == nullptr) return 0.0;
+  int tail_bits;
+  int192 prefix;
+  w.split(exp, base, w.bits - 1, &tail_bits, &prefix);
+  std::vector<int96> f(fs.size()), r(fs.size());
+  for (size_t i = 0; i < fs.size(); i++) f[i] = to96(fs[i]);
+  unsigned int RES[RES_WORDS] = {0};
+  const auto t0 = std::chrono::steady_clock::now();
+  test(f.data(), static_cast<unsigned int>(f.size()), prefix, exp, tail_bits, base, r.data(), RES);
+  const double t = seconds_since(t0);
+  *hits = RES[0];
+  return fs.size() / t;
+}
+
 double run_reference(int base, unsigned int exp, const std::vector<u128> &fs, unsigned int *hits) {
   const unsigned int b = base_magnitude(base);
   unsigned int n = 0;
@@ -96,9 +119,10 @@ double run_reference(int base, unsigned int exp, const std::vector<u128> &fs, un
   return fs.size() / t;
 }
 
-// The CPU-sieve kernel through the CPU device on one worker.
+// The CPU-sieve kernel through the CPU device: candidates per second and
+// worker, with the device's workers and lane width.
 double run_launch(void (*kernel)(unsigned int, int, int96, unsigned int *, int, int192, unsigned int *),
-                  const WidthBench &w, int base, unsigned int exp, int n) {
+                  const WidthBench &w, int base, unsigned int exp, int n, int workers) {
   int tail_bits;
   int192 prefix;
   w.split(exp, base, w.bits - 1, &tail_bits, &prefix);
@@ -119,18 +143,22 @@ double run_launch(void (*kernel)(unsigned int, int, int96, unsigned int *, int, 
   const double t = seconds_since(t0);
   cudaFree(d_ktab);
   cudaFree(d_res);
-  return entries / t;
+  return entries / t / workers;
+}
+
+void set_device(int workers, int lanes) {
+  cpudev_knobs k = cpudev_knobs_from_env();
+  k.workers = workers;
+  k.mp_count = workers;
+  k.lanes = lanes;
+  cpudev_reset_knobs_for_tests(k);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
-  cpudev_knobs k = cpudev_knobs_from_env();
-  k.workers = 1;
-  k.mp_count = 1;
-  cpudev_reset_knobs_for_tests(k);
-
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
   const WidthBench widths[] = {
       {64, "64", tf64::host_test_FC96, exponent_split_64},
       {75, "75", tf75::host_test_FC96, exponent_split_75},
@@ -139,24 +167,53 @@ int main(int argc, char **argv) {
   void (*kernels[])(unsigned int, int, int96, unsigned int *, int, int192, unsigned int *) = {torqix_64, torqix_75,
                                                                                               torqix_95};
   std::printf("candidates per second on one core, %d candidates per figure (f in the top bit level)\n", n);
-  std::printf("%-5s %-11s %-6s %12s %12s %7s %12s %8s\n", "width", "exp", "base", "device fn", "native ref", "ratio",
-              "launch", "big/small");
+  // the two lane widths of this CPU (AVX2 and AVX-512), 0 where it has fewer
+  std::vector<unsigned int> lw = tf_lane_widths(64);
+  while (lw.size() < 2) lw.insert(lw.begin(), 0u);
+  const unsigned int narrow = lw[lw.size() - 2], wide = lw.back();
+  std::printf("%-5s %-11s %-6s %11s %8s %2u %8s %2u %11s %8s %8s %8s\n", "width", "exp", "base", "scalar", "lanes",
+              narrow, "lanes", wide, "native ref", "wide/sc", "wide/ref", "big/sml");
   for (int wi = 0; wi < 3; wi++) {
     const WidthBench &w = widths[wi];
     for (unsigned int exp : {4194319u, 2147483659u}) {
       const std::vector<u128> fs = candidates(w.bits, exp, n);
-      unsigned int h1, h2, h3, h4;
-      const double dev = run_device_function(w, 3, exp, fs, &h1);
-      const double ref = run_reference(3, exp, fs, &h2);
-      const double big = run_device_function(w, 997, exp, fs, &h3);
-      run_reference(997, exp, fs, &h4);
-      const double launch = run_launch(kernels[wi], w, 3, exp, n);
-      std::printf("%-5s %-11u %-6d %12.0f %12.0f %7.2f %12.0f\n", w.name, exp, 3, dev, ref, dev / ref, launch);
-      std::printf("%-5s %-11u %-6d %12.0f %12s %7s %12s %8.2f\n", w.name, exp, 997, big, "", "", "", big / dev);
-      if (h1 != h2 || h3 != h4) std::printf("  verdicts differ from the reference: %u/%u %u/%u\n", h1, h2, h3, h4);
+      for (int base : {3, 997}) {
+        unsigned int h[4];
+        const double scalar = run_device_function(w, base, exp, fs, &h[0]);
+        const double l8 = narrow ? run_lanes(w, narrow, base, exp, fs, &h[1]) : 0.0;
+        const double l16 = wide ? run_lanes(w, wide, base, exp, fs, &h[2]) : 0.0;
+        const double ref = run_reference(base, exp, fs, &h[3]);
+        static double small16;
+        if (base == 3) small16 = l16;
+        std::printf("%-5s %-11u %-6d %11.0f %11.0f %11.0f %11.0f %8.2f %8.2f", w.name, exp, base, scalar, l8, l16, ref,
+                    l16 / scalar, l16 / ref);
+        if (base == 997) std::printf(" %8.2f", l16 / small16);
+        std::printf("\n");
+        if (h[0] != h[3] || (l8 > 0 && h[1] != h[3]) || (l16 > 0 && h[2] != h[3]))
+          std::printf("  verdicts differ from the reference: %u %u %u / %u\n", h[0], h[1], h[2], h[3]);
+      }
     }
   }
-  std::printf("ratio: device function / native reference; launch: torqix_* through the CPU device on one worker;\n"
-              "big/small: base 997 (separate multiplication) / base 3 (multiplication inside the reduction)\n");
+  std::printf("lanes: the lane path in groups of that many threads; ref: native 128-bit modular exponentiation;\n"
+              "big/sml: base 997 (separate multiplication) / base 3 (multiplication inside the reduction)\n\n");
+
+  std::printf("torqix_* launched on the CPU device: candidates per second per worker, %d candidates\n", 16 * n);
+  std::printf("%-5s %-11s %10s %10s %10s %10s %9s\n", "width", "exp", "1w scalar", "1w lanes", "all scalar",
+              "all lanes", "scaling");
+  for (int wi = 0; wi < 3; wi++) {
+    for (unsigned int exp : {4194319u, 2147483659u}) {
+      double r[4];
+      int i = 0;
+      for (int workers : {1, all})
+        for (int lanes : {1, 0}) {
+          set_device(workers, lanes);
+          const int count = workers == 1 ? n : 16 * n;
+          r[i++] = run_launch(kernels[wi], widths[wi], 3, exp, count, workers);
+        }
+      std::printf("%-5s %-11u %10.0f %10.0f %10.0f %10.0f %8.1fx\n", widths[wi].name, exp, r[0], r[1], r[2], r[3],
+                  r[3] * all / r[1]);
+    }
+  }
+  std::printf("all: %d workers; scaling: lanes at all workers / lanes at one worker (total rates)\n", all);
   return 0;
 }

@@ -50,8 +50,13 @@ typedef hn::Vec<du32_t> vu32_t;
 typedef hn::Vec<df32_t> vf32_t;
 typedef hn::Mask<du32_t> mask_t;
 
+// A lane group holds kVecs vectors of kVecLanes threads each: the
+// arithmetic of one thread is a long chain of dependent steps, and two
+// independent chains side by side keep the core's vector units busy.
+constexpr unsigned int kVecLanes = static_cast<unsigned int>(hn::MaxLanes(du32_t()));
+constexpr unsigned int kVecs = 2;
 // Threads per lane group of this target.
-constexpr unsigned int kLanes = static_cast<unsigned int>(hn::MaxLanes(du32_t()));
+constexpr unsigned int kLanes = kVecs * kVecLanes;
 
 // The plain-word forms stay visible next to the lane forms.
 using ::tq_any;
@@ -68,57 +73,88 @@ using ::tq_u2f;
 
 // ------------------------------------------------------------------ types
 struct lane_mask {
-  mask_t m;
+  mask_t m[kVecs];
 };
 
 struct lane_u32 {
-  vu32_t v;
+  vu32_t v[kVecs];
   lane_u32() = default;
   // the same word in every lane
-  HWY_INLINE lane_u32(unsigned int c) : v(hn::Set(du32_t(), c)) {}
-  HWY_INLINE explicit lane_u32(vu32_t x) : v(x) {}
+  HWY_INLINE lane_u32(unsigned int c) {
+    for (unsigned int i = 0; i < kVecs; i++) v[i] = hn::Set(du32_t(), c);
+  }
 };
 
 struct lane_f32 {
-  vf32_t v;
+  vf32_t v[kVecs];
   lane_f32() = default;
-  HWY_INLINE lane_f32(float c) : v(hn::Set(df32_t(), c)) {}
-  HWY_INLINE explicit lane_f32(vf32_t x) : v(x) {}
+  HWY_INLINE lane_f32(float c) {
+    for (unsigned int i = 0; i < kVecs; i++) v[i] = hn::Set(df32_t(), c);
+  }
 };
 
+// The operation op on each vector of the operands.
+#define TQ_LANES_MAP(R, expr) \
+  R r;                        \
+  for (unsigned int i = 0; i < kVecs; i++) r.TQ_LANES_FIELD_##R[i] = (expr); \
+  return r
+#define TQ_LANES_FIELD_lane_u32 v
+#define TQ_LANES_FIELD_lane_f32 v
+#define TQ_LANES_FIELD_lane_mask m
+
+// The lanes' words in memory, kLanes of them.
+HWY_INLINE lane_u32 load_lanes(const uint32_t *p) { TQ_LANES_MAP(lane_u32, hn::LoadU(du32_t(), p + i * kVecLanes)); }
+HWY_INLINE void store_lanes(lane_u32 a, uint32_t *p) {
+  for (unsigned int i = 0; i < kVecs; i++) hn::StoreU(a.v[i], du32_t(), p + i * kVecLanes);
+}
+
 // ------------------------------------------------------------------ masks
-HWY_INLINE lane_mask operator&(lane_mask a, lane_mask b) { return lane_mask{hn::And(a.m, b.m)}; }
-HWY_INLINE lane_mask operator|(lane_mask a, lane_mask b) { return lane_mask{hn::Or(a.m, b.m)}; }
-HWY_INLINE lane_mask operator!(lane_mask a) { return lane_mask{hn::Not(a.m)}; }
-HWY_INLINE bool tq_any(lane_mask a) { return !hn::AllFalse(du32_t(), a.m); }
-HWY_INLINE lane_u32 tq_select(lane_mask m, lane_u32 a, lane_u32 b) { return lane_u32(hn::IfThenElse(m.m, a.v, b.v)); }
+HWY_INLINE lane_mask operator&(lane_mask a, lane_mask b) { TQ_LANES_MAP(lane_mask, hn::And(a.m[i], b.m[i])); }
+HWY_INLINE lane_mask operator|(lane_mask a, lane_mask b) { TQ_LANES_MAP(lane_mask, hn::Or(a.m[i], b.m[i])); }
+HWY_INLINE lane_mask operator!(lane_mask a) { TQ_LANES_MAP(lane_mask, hn::Not(a.m[i])); }
+HWY_INLINE bool tq_any(lane_mask a) {
+  mask_t m = a.m[0];
+  for (unsigned int i = 1; i < kVecs; i++) m = hn::Or(m, a.m[i]);
+  return !hn::AllFalse(du32_t(), m);
+}
+HWY_INLINE lane_u32 tq_select(lane_mask m, lane_u32 a, lane_u32 b) {
+  TQ_LANES_MAP(lane_u32, hn::IfThenElse(m.m[i], a.v[i], b.v[i]));
+}
 HWY_INLINE lane_f32 tq_select(lane_mask m, lane_f32 a, lane_f32 b) {
-  return lane_f32(hn::IfThenElse(hn::RebindMask(df32_t(), m.m), a.v, b.v));
+  TQ_LANES_MAP(lane_f32, hn::IfThenElse(hn::RebindMask(df32_t(), m.m[i]), a.v[i], b.v[i]));
 }
 // The lanes set in m, one bit per lane.
 HWY_INLINE uint64_t mask_bits(lane_mask m) {
-  uint8_t bits[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  hn::StoreMaskBits(du32_t(), m.m, bits);
   uint64_t r = 0;
-  for (int i = 7; i >= 0; i--) r = (r << 8) | bits[i];
+  for (unsigned int i = 0; i < kVecs; i++) {
+    uint8_t bits[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    hn::StoreMaskBits(du32_t(), m.m[i], bits);
+    uint64_t part = 0;
+    for (int j = 7; j >= 0; j--) part = (part << 8) | bits[j];
+    r |= part << (i * kVecLanes);
+  }
   return r;
+}
+// The first n lanes.
+HWY_INLINE lane_mask first_lanes(unsigned int n) {
+  TQ_LANES_MAP(lane_mask, hn::FirstN(du32_t(), n > i * kVecLanes ? n - i * kVecLanes : 0u));
 }
 
 // --------------------------------------------------------------- integers
-HWY_INLINE lane_u32 operator+(lane_u32 a, lane_u32 b) { return lane_u32(hn::Add(a.v, b.v)); }
-HWY_INLINE lane_u32 operator-(lane_u32 a, lane_u32 b) { return lane_u32(hn::Sub(a.v, b.v)); }
+HWY_INLINE lane_u32 operator+(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::Add(a.v[i], b.v[i])); }
+HWY_INLINE lane_u32 operator-(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::Sub(a.v[i], b.v[i])); }
 // low 32 bits of the product
-HWY_INLINE lane_u32 operator*(lane_u32 a, lane_u32 b) { return lane_u32(hn::Mul(a.v, b.v)); }
-HWY_INLINE lane_u32 operator&(lane_u32 a, lane_u32 b) { return lane_u32(hn::And(a.v, b.v)); }
-HWY_INLINE lane_u32 operator|(lane_u32 a, lane_u32 b) { return lane_u32(hn::Or(a.v, b.v)); }
-HWY_INLINE lane_u32 operator^(lane_u32 a, lane_u32 b) { return lane_u32(hn::Xor(a.v, b.v)); }
-HWY_INLINE lane_u32 operator~(lane_u32 a) { return lane_u32(hn::Not(a.v)); }
+HWY_INLINE lane_u32 operator*(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::Mul(a.v[i], b.v[i])); }
+HWY_INLINE lane_u32 operator&(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::And(a.v[i], b.v[i])); }
+HWY_INLINE lane_u32 operator|(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::Or(a.v[i], b.v[i])); }
+HWY_INLINE lane_u32 operator^(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, hn::Xor(a.v[i], b.v[i])); }
+HWY_INLINE lane_u32 operator~(lane_u32 a) { TQ_LANES_MAP(lane_u32, hn::Not(a.v[i])); }
 // shifts by a count below 32, the same in all lanes
-HWY_INLINE lane_u32 operator<<(lane_u32 a, int n) { return lane_u32(hn::ShiftLeftSame(a.v, n)); }
-HWY_INLINE lane_u32 operator>>(lane_u32 a, int n) { return lane_u32(hn::ShiftRightSame(a.v, n)); }
+HWY_INLINE lane_u32 operator<<(lane_u32 a, int n) { TQ_LANES_MAP(lane_u32, hn::ShiftLeftSame(a.v[i], n)); }
+HWY_INLINE lane_u32 operator>>(lane_u32 a, int n) { TQ_LANES_MAP(lane_u32, hn::ShiftRightSame(a.v[i], n)); }
 // shifts by counts per lane (32 or more give 0)
-HWY_INLINE lane_u32 operator<<(lane_u32 a, lane_u32 n) { return lane_u32(hn::operator<<(a.v, n.v)); }
-HWY_INLINE lane_u32 operator>>(lane_u32 a, lane_u32 n) { return lane_u32(hn::operator>>(a.v, n.v)); }
+HWY_INLINE lane_u32 operator<<(lane_u32 a, lane_u32 n) { TQ_LANES_MAP(lane_u32, hn::operator<<(a.v[i], n.v[i])); }
+HWY_INLINE lane_u32 operator>>(lane_u32 a, lane_u32 n) { TQ_LANES_MAP(lane_u32, hn::operator>>(a.v[i], n.v[i])); }
 HWY_INLINE lane_u32 &operator+=(lane_u32 &a, lane_u32 b) { return a = a + b; }
 HWY_INLINE lane_u32 &operator-=(lane_u32 &a, lane_u32 b) { return a = a - b; }
 HWY_INLINE lane_u32 &operator&=(lane_u32 &a, lane_u32 b) { return a = a & b; }
@@ -127,25 +163,26 @@ HWY_INLINE lane_u32 &operator<<=(lane_u32 &a, int n) { return a = a << n; }
 HWY_INLINE lane_u32 &operator>>=(lane_u32 &a, int n) { return a = a >> n; }
 
 // unsigned comparisons
-HWY_INLINE lane_mask operator==(lane_u32 a, lane_u32 b) { return lane_mask{hn::Eq(a.v, b.v)}; }
-HWY_INLINE lane_mask operator!=(lane_u32 a, lane_u32 b) { return lane_mask{hn::Ne(a.v, b.v)}; }
-HWY_INLINE lane_mask operator<(lane_u32 a, lane_u32 b) { return lane_mask{hn::Lt(a.v, b.v)}; }
-HWY_INLINE lane_mask operator>(lane_u32 a, lane_u32 b) { return lane_mask{hn::Gt(a.v, b.v)}; }
+HWY_INLINE lane_mask operator==(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_mask, hn::Eq(a.v[i], b.v[i])); }
+HWY_INLINE lane_mask operator!=(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_mask, hn::Ne(a.v[i], b.v[i])); }
+HWY_INLINE lane_mask operator<(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_mask, hn::Lt(a.v[i], b.v[i])); }
+HWY_INLINE lane_mask operator>(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_mask, hn::Gt(a.v[i], b.v[i])); }
 HWY_INLINE lane_mask operator<=(lane_u32 a, lane_u32 b) { return !(b < a); }
 HWY_INLINE lane_mask operator>=(lane_u32 a, lane_u32 b) { return !(a < b); }
 
 // high 32 bits of the product: the 64-bit products of the even and of the
 // odd lanes, their high halves put back in place
-HWY_INLINE lane_u32 tq_mulhi(lane_u32 a, lane_u32 b) {
+HWY_INLINE vu32_t mulhi_vec(vu32_t a, vu32_t b) {
   const du32_t d;
   const du64_t d64;
-  const auto even = hn::MulEven(a.v, b.v);
-  const auto odd = hn::MulEven(hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, a.v))),
-                               hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, b.v))));
-  return lane_u32(hn::OddEven(hn::BitCast(d, odd), hn::BitCast(d, hn::ShiftRight<32>(even))));
+  const auto even = hn::MulEven(a, b);
+  const auto odd = hn::MulEven(hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, a))),
+                               hn::BitCast(d, hn::ShiftRight<32>(hn::BitCast(d64, b))));
+  return hn::OddEven(hn::BitCast(d, odd), hn::BitCast(d, hn::ShiftRight<32>(even)));
 }
+HWY_INLINE lane_u32 tq_mulhi(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, mulhi_vec(a.v[i], b.v[i])); }
 
-HWY_INLINE lane_u32 tq_popc(lane_u32 a) { return lane_u32(hn::PopulationCount(a.v)); }
+HWY_INLINE lane_u32 tq_popc(lane_u32 a) { TQ_LANES_MAP(lane_u32, hn::PopulationCount(a.v[i])); }
 // index of the highest set bit (a ≠ 0): the bits below it set, counted
 HWY_INLINE lane_u32 tq_top_bit(lane_u32 a) {
   a |= a >> 1;
@@ -157,33 +194,38 @@ HWY_INLINE lane_u32 tq_top_bit(lane_u32 a) {
 }
 
 // the word of thread `lane` of the group
-HWY_INLINE unsigned int tq_lane(lane_u32 v, unsigned int lane) { return hn::ExtractLane(v.v, lane); }
+HWY_INLINE unsigned int tq_lane(lane_u32 v, unsigned int lane) {
+  return hn::ExtractLane(v.v[lane / kVecLanes], lane % kVecLanes);
+}
 
 // ----------------------------------------------------------------- floats
 // one rounding to nearest, as __uint2float_rn
-HWY_INLINE lane_f32 tq_u2f(lane_u32 a) { return lane_f32(hn::ConvertTo(df32_t(), a.v)); }
+HWY_INLINE lane_f32 tq_u2f(lane_u32 a) { TQ_LANES_MAP(lane_f32, hn::ConvertTo(df32_t(), a.v[i])); }
 // truncation toward zero, saturating as __float2uint_rz: NaN and values at
 // or below −1 give 0, values at or above 2^32 give 0xffffffff
-HWY_INLINE lane_u32 tq_f2u_rz(lane_f32 x) {
+HWY_INLINE vu32_t f2u_rz_vec(vf32_t x) {
   const df32_t df;
   const du32_t d;
-  const auto in_range = hn::RebindMask(d, hn::Gt(x.v, hn::Set(df, -1.0f)));  // false for NaN
-  const auto top = hn::RebindMask(d, hn::Ge(x.v, hn::Set(df, 4294967296.0f)));
+  const auto in_range = hn::RebindMask(d, hn::Gt(x, hn::Set(df, -1.0f)));  // false for NaN
+  const auto top = hn::RebindMask(d, hn::Ge(x, hn::Set(df, 4294967296.0f)));
 #if HWY_TARGET <= HWY_AVX3
-  const vu32_t r = vu32_t{_mm512_cvttps_epu32(x.v.raw)};
+  const vu32_t r = vu32_t{_mm512_cvttps_epu32(x.raw)};
 #else
   // values from 2^31 on lose 2^31 exactly before the signed conversion
-  const auto high = hn::Ge(x.v, hn::Set(df, 2147483648.0f));
-  const vf32_t y = hn::IfThenElse(high, hn::Sub(x.v, hn::Set(df, 2147483648.0f)), x.v);
+  const auto high = hn::Ge(x, hn::Set(df, 2147483648.0f));
+  const vf32_t y = hn::IfThenElse(high, hn::Sub(x, hn::Set(df, 2147483648.0f)), x);
   const vu32_t t = hn::BitCast(d, hn::ConvertTo(di32_t(), y));
   const vu32_t r = hn::IfThenElse(hn::RebindMask(d, high), hn::Add(t, hn::Set(d, 0x80000000u)), t);
 #endif
-  return lane_u32(hn::IfThenElseZero(in_range, hn::IfThenElse(top, hn::Set(d, 0xffffffffu), r)));
+  return hn::IfThenElseZero(in_range, hn::IfThenElse(top, hn::Set(d, 0xffffffffu), r));
 }
+HWY_INLINE lane_u32 tq_f2u_rz(lane_f32 x) { TQ_LANES_MAP(lane_u32, f2u_rz_vec(x.v[i])); }
 // fused multiply-add, one rounding
-HWY_INLINE lane_f32 tq_fma(lane_f32 a, lane_f32 b, lane_f32 c) { return lane_f32(hn::MulAdd(a.v, b.v, c.v)); }
-HWY_INLINE lane_f32 tq_fmul(lane_f32 a, lane_f32 b) { return lane_f32(hn::Mul(a.v, b.v)); }
-HWY_INLINE lane_f32 tq_fdiv(lane_f32 a, lane_f32 b) { return lane_f32(hn::Div(a.v, b.v)); }
+HWY_INLINE lane_f32 tq_fma(lane_f32 a, lane_f32 b, lane_f32 c) {
+  TQ_LANES_MAP(lane_f32, hn::MulAdd(a.v[i], b.v[i], c.v[i]));
+}
+HWY_INLINE lane_f32 tq_fmul(lane_f32 a, lane_f32 b) { TQ_LANES_MAP(lane_f32, hn::Mul(a.v[i], b.v[i])); }
+HWY_INLINE lane_f32 tq_fdiv(lane_f32 a, lane_f32 b) { TQ_LANES_MAP(lane_f32, hn::Div(a.v[i], b.v[i])); }
 
 // --------------------------------------------------------- carry chains
 // The 32-bit primitives of the kernels' carry chains (kernels/tf_arith.inc.h
@@ -198,9 +240,13 @@ HWY_INLINE lane_u32 __fshift_r(lane_u32 lo, lane_u32 hi, unsigned int n) {
   if (n == 0) return lo;
   return (lo >> static_cast<int>(n)) | (hi << static_cast<int>(32u - n));
 }
-// t + 1 in the lanes whose carry is set
-HWY_INLINE lane_u32 plus_carry(lane_u32 t, lane_mask cy) { return lane_u32(hn::Sub(t.v, hn::VecFromMask(du32_t(), cy.m))); }
-HWY_INLINE lane_u32 minus_borrow(lane_u32 t, lane_mask cy) { return lane_u32(hn::Add(t.v, hn::VecFromMask(du32_t(), cy.m))); }
+// t + 1 in the lanes whose carry is set, t − 1 where the borrow is
+HWY_INLINE lane_u32 plus_carry(lane_u32 t, lane_mask cy) {
+  TQ_LANES_MAP(lane_u32, hn::Sub(t.v[i], hn::VecFromMask(du32_t(), cy.m[i])));
+}
+HWY_INLINE lane_u32 minus_borrow(lane_u32 t, lane_mask cy) {
+  TQ_LANES_MAP(lane_u32, hn::Add(t.v[i], hn::VecFromMask(du32_t(), cy.m[i])));
+}
 
 HWY_INLINE lane_u32 __add_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
   const lane_u32 s = a + b;
@@ -243,12 +289,16 @@ struct lane_threads {
   const tq_cpudev::group_ctx *c;
   HWY_INLINE explicit lane_threads(const tq_cpudev::group_ctx *ctx) : c(ctx) {}
 
-  HWY_INLINE lane_u32 tid() const { return lane_u32(c->first) + lane_u32(hn::Iota(du32_t(), 0)); }
+  HWY_INLINE lane_u32 tid() const {
+    lane_u32 r;
+    for (unsigned int i = 0; i < kVecs; i++) r.v[i] = hn::Iota(du32_t(), c->first + i * kVecLanes);
+    return r;
+  }
   HWY_INLINE unsigned int bid() const { return c->block_idx.x; }
   HWY_INLINE unsigned int bdim() const { return c->block_dim.x; }
   HWY_INLINE unsigned int gdim() const { return c->grid_dim.x; }
   // the lanes that hold threads of the block
-  HWY_INLINE lane_mask live() const { return lane_mask{hn::FirstN(du32_t(), c->count)}; }
+  HWY_INLINE lane_mask live() const { return first_lanes(c->count); }
   HWY_INLINE void sync_block() const { tq_cpudev::sync_block(*c); }
   HWY_INLINE void sync_warp() const { tq_cpudev::sync_warp(*c); }
   HWY_INLINE void *dynamic_shared() const { return c->dynamic_shared; }
@@ -265,20 +315,20 @@ struct lane_threads {
   // p[i] in the lanes set in m (0 in the others, which read nothing)
   template <class E>
   HWY_INLINE lane_u32 gather(const E *p, lane_u32 i, lane_mask m) const {
-    HWY_ALIGN uint32_t idx[kLanes];
-    HWY_ALIGN uint32_t out[kLanes];
-    hn::Store(i.v, du32_t(), idx);
+    uint32_t idx[kLanes];
+    uint32_t out[kLanes];
+    store_lanes(i, idx);
     const uint64_t bits = mask_bits(m);
     for (unsigned int l = 0; l < kLanes; l++) out[l] = (bits >> l) & 1u ? static_cast<uint32_t>(p[idx[l]]) : 0u;
-    return lane_u32(hn::Load(du32_t(), out));
+    return load_lanes(out);
   }
   // p[i] = v (narrowed to E) in the lanes set in m, the lowest lane first
   template <class E>
   HWY_INLINE void scatter(E *p, lane_u32 i, lane_u32 v, lane_mask m) const {
-    HWY_ALIGN uint32_t idx[kLanes];
-    HWY_ALIGN uint32_t val[kLanes];
-    hn::Store(i.v, du32_t(), idx);
-    hn::Store(v.v, du32_t(), val);
+    uint32_t idx[kLanes];
+    uint32_t val[kLanes];
+    store_lanes(i, idx);
+    store_lanes(v, val);
     for (uint64_t bits = mask_bits(m); bits != 0; bits &= bits - 1) {
       const unsigned int l = static_cast<unsigned int>(__builtin_ctzll(bits));
       p[idx[l]] = static_cast<E>(val[l]);

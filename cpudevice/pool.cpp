@@ -409,7 +409,7 @@ cpudev_knobs cpudev_knobs_from_env() {
   if (parse_int("TQ_CPUDEV_WORKERS", 1, 1024, v)) k.workers = static_cast<int>(v);
   if (parse_int("TQ_CPUDEV_GLOBAL_MEM_MB", 1, 1ll << 30, v)) k.global_mem_mb = v;
   if (parse_int("TQ_CPUDEV_FIBER_STACK_KB", 16, 1 << 20, v)) k.fiber_stack_kb = static_cast<int>(v);
-  if (parse_int("TQ_CPUDEV_LANES", 1, 16, v)) k.lanes = static_cast<int>(v);
+  if (parse_int("TQ_CPUDEV_LANES", 1, 64, v)) k.lanes = static_cast<int>(v);
   if (parse_int("TQ_CPUDEV_DELAY_US", 0, 10000000, v)) k.delay_us = static_cast<unsigned>(v);
   if (parse_int("TQ_CPUDEV_REPORT", 0, 1, v)) k.report = v == 1;
   if (const char *cc = getenv("TQ_CPUDEV_CC")) {

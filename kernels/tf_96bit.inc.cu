@@ -265,15 +265,18 @@ __device__ __forceinline__ void check_factor96(const T &th, tq_mask<W> live, int
   });
 }
 
-// The whole test of the candidates f of the threads in `live`.
+// The whole test of the candidates f of the threads in `live`; the final
+// residues come back for the tests.
 template <class T, class W>
-__device__ __forceinline__ void test_FC96_torqix_95(const T &th, tq_mask<W> live, int96_t<W> f, int192 prefix_power,
-                                                    unsigned int exp, unsigned int *RES, int tail_bits, int base) {
+__device__ __forceinline__ int96_t<W> test_FC96_torqix_95(const T &th, tq_mask<W> live, int96_t<W> f,
+                                                          int192 prefix_power, unsigned int exp, unsigned int *RES,
+                                                          int tail_bits, int base) {
 #if TF_BITS == 64
   f.w2 = W(0u);  // every candidate of this width is below 2^64
 #endif
   const int96_t<W> a = residue_FC96(f, prefix_power, exp, tail_bits, base);
   check_factor96(th, live, f, a, base < 0, RES);
+  return a;
 }
 
 // ------------------------------------------------------ survivor list

@@ -4,6 +4,7 @@
 #ifndef TF_LANES_H
 #define TF_LANES_H
 
+#include <algorithm>
 #include <vector>
 
 #include "torqix.h"
@@ -32,6 +33,15 @@ inline tf_lane_test_t tf_lane_test(int bits, unsigned int lanes) {
   for (const tf_lane_form &f : tf_lane_forms())
     if (f.bits == bits && f.lanes == lanes) return f.test;
   return nullptr;
+}
+
+// The lane widths of `bits` that this CPU runs, narrowest first.
+inline std::vector<unsigned int> tf_lane_widths(int bits) {
+  std::vector<unsigned int> w;
+  for (const tf_lane_form &f : tf_lane_forms())
+    if (f.bits == bits) w.push_back(f.lanes);
+  std::sort(w.begin(), w.end());
+  return w;
 }
 
 #endif  // TF_LANES_H

@@ -26,10 +26,9 @@ namespace HWY_NAMESPACE {
 // The candidate test of n candidates, lane group by lane group (tf_lanes.h).
 void TQ_CAT(TF_LANES_TARGET_FN, _test)(const int96 *f, unsigned int n, int192 prefix_power, unsigned int exp,
                                        int tail_bits, int base, int96 *residue, unsigned int *RES) {
-  const du32_t d;
   for (unsigned int first = 0; first < n; first += kLanes) {
     const unsigned int count = n - first < kLanes ? n - first : kLanes;
-    HWY_ALIGN uint32_t w[3][kLanes] = {};
+    uint32_t w[3][kLanes] = {};
     for (unsigned int l = 0; l < count; l++) {
       w[0][l] = f[first + l].w0;
       w[1][l] = f[first + l].w1;
@@ -39,12 +38,11 @@ void TQ_CAT(TF_LANES_TARGET_FN, _test)(const int96 *f, unsigned int n, int192 pr
     c.first = first;
     c.count = count;
     const lane_threads th(&c);
-    const int96_t<lane_u32> fl = {lane_u32(hn::Load(d, w[0])), lane_u32(hn::Load(d, w[1])), lane_u32(hn::Load(d, w[2]))};
-    const int96_t<lane_u32> a = TF_LANES_NS::residue_FC96(fl, prefix_power, exp, tail_bits, base);
-    TF_LANES_NS::test_FC96_torqix_95(th, th.live(), fl, prefix_power, exp, RES, tail_bits, base);
-    hn::Store(a.w0.v, d, w[0]);
-    hn::Store(a.w1.v, d, w[1]);
-    hn::Store(a.w2.v, d, w[2]);
+    const int96_t<lane_u32> fl = {load_lanes(w[0]), load_lanes(w[1]), load_lanes(w[2])};
+    const int96_t<lane_u32> a = TF_LANES_NS::test_FC96_torqix_95(th, th.live(), fl, prefix_power, exp, RES, tail_bits, base);
+    store_lanes(a.w0, w[0]);
+    store_lanes(a.w1, w[1]);
+    store_lanes(a.w2, w[2]);
     for (unsigned int l = 0; l < count; l++) residue[first + l] = int96{w[0][l], w[1][l], w[2][l]};
   }
 }

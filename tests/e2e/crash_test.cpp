@@ -200,7 +200,7 @@ TEST(StopAndResume, SigintThenRestart)
 // byte, and then removed.  Takes a little over a minute.
 TEST(AddFile, ArrivesWhileTheProgramRuns)
 {
-  const std::string long_line = "Factor=Base=2,1001527,28,56\n";  // minutes of work
+  const std::string long_line = "Factor=Base=2,1001527,28,60\n";  // many minutes of work
   const std::string added = "Factor=Base=-97,1000099,28,40 // added\nFactor=1000117,28,40\n";
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "WorkFileAddDelay=30"}));

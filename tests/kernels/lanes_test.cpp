@@ -14,14 +14,6 @@
 
 namespace {
 
-// The lane widths there are forms of, narrowest first.
-std::vector<unsigned int> lane_widths(int bits) {
-  std::vector<unsigned int> w;
-  for (unsigned int lanes : {8u, 16u})
-    if (tf_lane_test(bits, lanes) != nullptr) w.push_back(lanes);
-  return w;
-}
-
 // One launch's worth of candidates: the same base and exponent split.
 struct Batch {
   int base;
@@ -46,7 +38,7 @@ void check_batch(const Width &w, const Batch &b) {
     ASSERT_EQ(from96(scalar[i]), exact_powmod(b.base, b.exp, b.f[i]))
         << "scalar, width " << w.name << " base " << b.base << " exp " << b.exp << " f=" << u128_str(b.f[i]);
   }
-  for (unsigned int lanes : lane_widths(w.bits)) {
+  for (unsigned int lanes : tf_lane_widths(w.bits)) {
     std::vector<int96> got(n);
     unsigned int res[RES_WORDS] = {0};
     tf_lane_test(w.bits, lanes)(f.data(), n, prefix, b.exp, tail_bits, b.base, got.data(), res);
@@ -63,14 +55,15 @@ class LaneWidth : public ::testing::TestWithParam<int> {
   const Width &w() const { return *all_widths()[GetParam()]; }
 };
 
-// The lane widths come from the CPU's features: AVX-512 gives 16 lanes,
-// AVX2 8, and a CPU with neither runs the scalar path only.
+// The lane widths come from the CPU's features: AVX-512 gives groups of 32
+// threads (two vectors of 16), AVX2 of 16, and a CPU with neither runs the
+// scalar path only.
 TEST_P(LaneWidth, FormsFollowTheCpuFeatures) {
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
-  EXPECT_EQ(tf_lane_test(w().bits, 16) != nullptr, avx512);
-  EXPECT_EQ(tf_lane_test(w().bits, 8) != nullptr, avx2);
+  EXPECT_EQ(tf_lane_test(w().bits, 32) != nullptr, avx512);
+  EXPECT_EQ(tf_lane_test(w().bits, 16) != nullptr, avx2);
 }
 
 // A million random candidates per width in batches of up to 100 (one base

@@ -46,7 +46,7 @@ const KernelPair kKernels[] = {
 };
 
 // Every test runs once per lane width: the scalar path (1) and the lane
-// forms this CPU has (8, 16).
+// forms this CPU has (16 with AVX2, 32 with AVX-512).
 class LaneWidths : public ::testing::TestWithParam<unsigned int> {
  protected:
   void SetUp() override {
@@ -329,8 +329,8 @@ TEST_P(GpuSieveKernels, EmptyBlocksLeaveRESAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, CpuSieveKernels, ::testing::Values(1u, 8u, 16u), lanes_name);
-INSTANTIATE_TEST_SUITE_P(Lanes, SurvivorList, ::testing::Values(1u, 8u, 16u), lanes_name);
-INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveKernels, ::testing::Values(1u, 8u, 16u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, CpuSieveKernels, ::testing::Values(1u, 16u, 32u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, SurvivorList, ::testing::Values(1u, 16u, 32u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveKernels, ::testing::Values(1u, 16u, 32u), lanes_name);
 
 }  // namespace

@@ -317,6 +317,12 @@ void print_last_CUDA_error(void)
 
 int torqix_main(int argc, char **argv)
 {
+  // Every line reaches a log or a pipe when it is printed, as it does the
+  // terminal: the stop notices, written straight to the descriptor, then
+  // stand after the lines printed before them, and a second signal's
+  // immediate end loses nothing that was printed.
+  setvbuf(stdout, NULL, _IOLBF, 0);
+
   // ------------------------------------------ residue table, start values
   build_remainder_table(&mystuff);
 

@@ -214,7 +214,9 @@ TEST_F(IoTest, AddFileKillAtAnyStepLeavesOldOrNewQueue)
     ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
     const std::string after = read_file(WORK);
     EXPECT_TRUE(after == work || after == work + add) << after;
-    if (after == work) EXPECT_EQ(read_file(ADD), add);
+    if (after == work) {
+      EXPECT_EQ(read_file(ADD), add);
+    }
     if (WIFEXITED(wait_status)) {  // the step never came: the merge is done
       EXPECT_EQ(WEXITSTATUS(wait_status), WORKFILE_OK);
       EXPECT_EQ(after, work + add);

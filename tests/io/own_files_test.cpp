@@ -121,7 +121,9 @@ TEST_F(IoTest, FifoAtAnOwnFileNeverBlocks)
       alarm(0);
       if (reader >= 0) close(reader);
       EXPECT_EQ(console(), c.console);
-      if (c.planted != WORK) EXPECT_EQ(read_file(WORK), QUEUE);
+      if (c.planted != WORK) {
+        EXPECT_EQ(read_file(WORK), QUEUE);
+      }
       remove(c.planted);
     }
   }

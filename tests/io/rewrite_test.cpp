@@ -158,7 +158,9 @@ TEST_P(RewriteLongLine, ReaderTakesTheLineBack)
                                  c.left_out);
 
   // the reader finds the assignment with its new bit_min, without a warning
-  if (unended) ASSERT_EQ(clear_assignment(name, 10, 3300019, 60, 64, 0), WORKFILE_OK);
+  if (unended) {
+    ASSERT_EQ(clear_assignment(name, 10, 3300019, 60, 64, 0), WORKFILE_OK);
+  }
   int base = 0, bmin = 0, bmax = 0;
   unsigned int exp = 0;
   ASSERT_EQ(get_next_assignment(name, &base, &exp, &bmin, &bmax, NULL, 1), WORKFILE_OK);

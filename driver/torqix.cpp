@@ -180,6 +180,17 @@ void first_stage(void)
   }
 }
 
+// The stage's result or a factor did not reach the results file: it is only
+// on the console.
+void report_unrecorded_results(int use_work_file)
+{
+  printf("WARNING: the results of %s[%d]%u from 2^%d to 2^%d could not be written to \"%s\"!\n",
+         NUMBER_PREFIX, mystuff.base, mystuff.exp, mystuff.bit_min, mystuff.stage_bit_max,
+         mystuff.resultfile);
+  if (use_work_file)
+    printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff.workfile);
+}
+
 bool stop_requested(void)
 {
   return mystuff.exit_requests.load() != 0;
@@ -247,6 +258,11 @@ int work_loop(int use_work_file, int tf_base, unsigned int tf_exp, int tf_bit_mi
       int r = tf(&mystuff, 0, 0, KERNEL_AUTO);
       if (r == TF_ERROR) return 1;
       if (r == TF_QUIT) {  // a stop request; the line stays as it is
+        if (results_file_failed()) {
+          // tf wrote no checkpoint past the factor: the next run finds it again
+          report_unrecorded_results(use_work_file);
+          status = 1;
+        }
         stopped = true;
         break;
       }
@@ -267,15 +283,7 @@ int work_loop(int use_work_file, int tf_base, unsigned int tf_exp, int tf_bit_mi
       if (results_file_failed()) {
         // the stage's result (and any factor) is only on the console: keep
         // the line so that the stage runs again, and stop the run here
-        if (use_work_file)
-          printf("WARNING: the results of %s[%d]%u from 2^%d to 2^%d could not be written to \"%s\"!\n"
-                 "         Keeping the assignment in \"%s\"; stopping.\n",
-                 NUMBER_PREFIX, mystuff.base, mystuff.exp, mystuff.bit_min, mystuff.stage_bit_max,
-                 mystuff.resultfile, mystuff.workfile);
-        else
-          printf("WARNING: the results of %s[%d]%u from 2^%d to 2^%d could not be written to \"%s\"!\n",
-                 NUMBER_PREFIX, mystuff.base, mystuff.exp, mystuff.bit_min, mystuff.stage_bit_max,
-                 mystuff.resultfile);
+        report_unrecorded_results(use_work_file);
         status = 1;
         if (use_work_file) {
           stopped = true;
@@ -309,6 +317,12 @@ void print_last_CUDA_error(void)
 
 int torqix_main(int argc, char **argv)
 {
+  // Every line reaches a log or a pipe when it is printed, as it does the
+  // terminal: the stop notices, written straight to the descriptor, then
+  // stand after the lines printed before them, and a second signal's
+  // immediate end loses nothing that was printed.
+  setvbuf(stdout, NULL, _IOLBF, 0);
+
   // ------------------------------------------ residue table, start values
   build_remainder_table(&mystuff);
 

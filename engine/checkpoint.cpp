@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "include/torqix.h"
 #include "io/output.h"
@@ -72,13 +74,20 @@ int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *c
 
   char name[40];
   checkpoint_name(name, base, exp);
-  FILE *f = fopen(name, "rb");
-  if (f == NULL) return 0;
+  // a link there is not read, and a FIFO does not block: both count as no
+  // checkpoint
+  int fd = io_open_own(name, O_RDONLY, 0, NULL);
+  if (fd < 0) return 0;
   char buf[100];
   memset(buf, 0, sizeof(buf));
-  size_t got = fread(buf, 1, 99, f);
-  fclose(f);
-  (void)got;
+  size_t got = 0;
+  while (got < 99) {
+    ssize_t n = read(fd, buf + got, 99 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
 
   char prefix[100];
   int plen = snprintf(prefix, sizeof(prefix), "%s base=%d %u %d %d %d %s: ", NUMBER_PREFIX, base, exp,

@@ -8,6 +8,7 @@
 #include "engine/checkpoint.h"
 #include "engine/classes.h"
 #include "engine/tf_seam.h"
+#include "io/output.h"
 
 // ------------------------------------------------------------------ seam
 
@@ -144,6 +145,7 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
 
   int factors_found = 0;
   int classes_done_before = 0;
+  bool results_lost = false;  // a results-file write of this stage failed
   struct timeval stage_timer, checkpoint_timer;
 
   mystuff->status_header_countdown = 0;
@@ -270,7 +272,11 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
 
     bool stop_stage = false;
     if (mode == RUN_MODE_NORMAL) {
-      if (use_checkpoints &&
+      // A factor (or result) line that did not reach the results file is
+      // only on the console: no checkpoint may pass its class from now on,
+      // so that the next run finds the factor again.
+      if (results_write_failed()) results_lost = true;
+      if (use_checkpoints && !results_lost &&
           (n > 0 ||
            (long long)(timer_diff(&checkpoint_timer) / 1000000ULL) >= mystuff->checkpoint_delay ||
            mystuff->exit_requests.load() != 0)) {
@@ -303,7 +309,10 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
     return verdict;
   }
 
-  if (use_checkpoints) checkpoint_delete(base, exp);
+  // the last checkpoint stays when the stage's results are not all recorded:
+  // the work loop keeps the stage, and the next run resumes there
+  if (results_write_failed()) results_lost = true;
+  if (use_checkpoints && !results_lost) checkpoint_delete(base, exp);
   print_stage_time(timer_diff(&stage_timer), mystuff->classes_needed, classes_done_before);
   return factors_found;
 }

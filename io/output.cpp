@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "io/safe_write.h"
@@ -283,7 +284,10 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
 {
   const char *name = mystuff->resultfile;
   bool ok = false;
-  FILE *f = fopen(name, "a");
+  // never through a link, and a FIFO there must not block the run
+  int fd = io_open_own(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
+  FILE *f = fd >= 0 ? fdopen(fd, "a") : NULL;
+  if (fd >= 0 && f == NULL) (void)close(fd);
   if (f != NULL) {
     ok = true;
     if (timestamp) print_timestamp(f);

@@ -216,14 +216,81 @@ int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int v
   return 0;
 }
 
+// ------------------------------------------------------- the queue's file
+
+namespace {
+
+// A work file with other hard links is refused: its rewrite renames a new
+// file over this name, and the other names would keep the old queue.
+// Closes fd and warns when it has them.
+bool single_name(int fd, const struct stat &st, const char *name)
+{
+  if (st.st_nlink <= 1) return true;
+  close(fd);
+  fprintf(io_console(),
+          "WARNING: \"%s\" has other hard links; torqix does not use it, as a rewrite would split "
+          "them\n",
+          name);
+  errno = EMLINK;
+  return false;
+}
+
+// Opens the work file for reading: never through a link, never a FIFO, and
+// only a file of one name.
+int open_work_file(const char *name, struct stat *st)
+{
+  struct stat own;
+  int fd = io_open_own(name, O_RDONLY, 0, &own);
+  if (fd < 0 || !single_name(fd, own, name)) return -1;
+  if (st != NULL) *st = own;
+  return fd;
+}
+
+// Reads everything from fd and closes it; false when a read fails.
+bool read_all(int fd, std::string *data)
+{
+  data->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data->append(buf, (size_t)n);
+  }
+  close(fd);
+  return true;
+}
+
+// Puts `content` in the work file's place through the temporary file fd
+// (from io_create_temp), so that a crash leaves the old or the new queue.
+int commit_work_file(int fd, const char *workfile, const std::string &content)
+{
+  switch (io_commit_temp(fd, WORKTODO_TEMPFILE, workfile, content.data(), content.size())) {
+    case IO_COMMIT_OK:
+      return WORKFILE_OK;
+    case IO_COMMIT_WRITE_FAILED:
+      return WORKFILE_WRITE_ERROR;
+    default:
+      return WORKFILE_CANT_RENAME;
+  }
+}
+
+}  // namespace
+
 // ------------------------------------------------------ reading the queue
 
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
                         char *assignment_id, int verbosity)
 {
   FILE *out = io_console();
-  FILE *f = fopen(workfile, "r");
+  int fd = open_work_file(workfile, NULL);
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
   if (f == NULL) {
+    if (fd >= 0) close(fd);
     fprintf(out, "Can't open workfile %s\n", workfile);
     return WORKFILE_CANT_OPEN;
   }
@@ -261,33 +328,6 @@ int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_m
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read completely.
-bool read_whole_file(const char *name, std::string *data, mode_t *mode)
-{
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
-  *mode = st.st_mode;
-  data->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data->append(buf, (size_t)n);
-  }
-  close(fd);
-  return true;
-}
-
 // One line of the work file as the parser saw it.
 struct line_info {
   size_t start, end;  // byte range of the whole line, its line end included
@@ -323,16 +363,131 @@ void split_lines(std::string &data, std::vector<line_info> *lines)
   fclose(f);
 }
 
+// The forms a rewritten line can take, in the order they are tried: the
+// full form of the work-file format; the old line with only the digits of
+// bit_min replaced; the short form, without "base=10," or any white space
+// and text inside the columns; the short form without the text behind the
+// numbers; and without the identifier as well.  The first one the reader
+// takes back whole, as the same assignment, is written.
+enum rewrite_form { FORM_FULL, FORM_OWN, FORM_SHORT, FORM_SHORT_NO_TEXT, FORM_BARE };
+
+// The line end of the text behind bit_max: "\r\n", "\n" or nothing.
+std::string line_end_of(const std::string &rest)
+{
+  if (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "\r\n") == 0) return "\r\n";
+  if (!rest.empty() && rest[rest.size() - 1] == '\n') return "\n";
+  return "";
+}
+
+// Where the digits of bit_min stand in a line that parsed, `rest` being the
+// offset just behind the digits of bit_max: the column before the last comma
+// ahead of them, past its white space and sign.
+bool find_bit_min_digits(const std::string &line, size_t rest, size_t *from, size_t *to)
+{
+  size_t p = rest;
+  while (p > 0 && isdigit((unsigned char)line[p - 1])) p--;
+  if (p > 0 && (line[p - 1] == '+' || line[p - 1] == '-')) p--;
+  while (p > 0 && isspace((unsigned char)line[p - 1])) p--;
+  if (p < 2 || line[p - 1] != ',') return false;
+  const size_t comma = p - 1;
+  const size_t before = line.rfind(',', comma - 1);
+  if (before == std::string::npos) return false;
+  size_t q = before + 1;
+  while (q < comma && isspace((unsigned char)line[q])) q++;
+  if (q < comma && (line[q] == '+' || line[q] == '-')) q++;
+  size_t d = q;
+  while (d < comma && isdigit((unsigned char)line[d])) d++;
+  if (d == q) return false;
+  *from = q;
+  *to = d;
+  return true;
+}
+
+std::string line_in_form(const std::string &data, const line_info &li, rewrite_form form,
+                         int bit_min_new)
+{
+  const std::string old_line = data.substr(li.start, li.end - li.start);
+  const std::string rest = data.substr(li.rest, li.end - li.rest);
+  char digits[64];
+  if (form == FORM_OWN) {
+    size_t from, to;
+    if (!find_bit_min_digits(old_line, li.rest - li.start, &from, &to)) return "";
+    snprintf(digits, sizeof(digits), "%d", bit_min_new);
+    return old_line.substr(0, from) + digits + old_line.substr(to);
+  }
+  const char *id = li.a.assignment_id;
+  const bool with_id = id[0] != '\0' && form != FORM_BARE;
+  // without a base column the reader takes base 10, and an identifier that
+  // begins with "base=" would be read as the base column
+  const bool base_column =
+      form == FORM_FULL || li.a.base != 10 || (with_id && strncasecmp(id, "Base=", 5) == 0);
+  std::string line = "Factor=";
+  if (with_id) {
+    line += id;
+    line += ",";
+  }
+  if (base_column) {
+    snprintf(digits, sizeof(digits), "base=%d,", li.a.base);
+    line += digits;
+  }
+  snprintf(digits, sizeof(digits), "%u,%u,%u", li.a.exp, (unsigned int)bit_min_new,
+           (unsigned int)li.a.bit_max);
+  line += digits;
+  line += (form == FORM_FULL || form == FORM_SHORT) ? rest : line_end_of(rest);
+  return line;
+}
+
+// Does the reader take `line` back whole, within its length limit, as the
+// assignment of li with the new bit_min?
+bool reads_back(const std::string &line, const line_info &li, int bit_min_new)
+{
+  if (line.empty()) return false;
+  std::vector<char> buf(line.begin(), line.end());
+  FILE *f = fmemopen(buf.data(), buf.size(), "r");
+  if (f == NULL) return false;
+  assignment_t a;
+  const int code = parse_worktodo_line(f, &a, NULL, NULL);
+  const bool whole = (size_t)ftell(f) == buf.size();
+  fclose(f);
+  return code == PARSE_OK && whole && a.base == li.a.base && a.exp == li.a.exp &&
+         a.bit_min == bit_min_new && a.bit_max == li.a.bit_max;
+}
+
+// The rewritten line of the match li: the first form that reads back.  A
+// form that leaves out text of the old line says so.
+std::string rewritten_line(const std::string &data, const line_info &li, const char *workfile,
+                           int bit_min_new)
+{
+  const rewrite_form forms[] = {FORM_FULL, FORM_OWN, FORM_SHORT, FORM_SHORT_NO_TEXT, FORM_BARE};
+  for (rewrite_form form : forms) {
+    std::string line = line_in_form(data, li, form, bit_min_new);
+    if (!reads_back(line, li, bit_min_new)) continue;
+    const std::string text = data.substr(li.rest, li.end - li.rest);
+    const bool text_lost = text.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+    if ((form == FORM_SHORT_NO_TEXT && text_lost) || form == FORM_BARE)
+      fprintf(io_console(),
+              "WARNING: the rewritten line of %s[%d]%u would be too long for \"%s\";\n"
+              "         %s left out\n",
+              NUMBER_PREFIX, li.a.base, li.a.exp, workfile,
+              form == FORM_BARE ? (text_lost ? "its identifier and the text behind its numbers were"
+                                             : "its identifier was")
+                                : "the text behind its numbers was");
+    return line;
+  }
+  return line_in_form(data, li, FORM_FULL, bit_min_new);  // not reached: the bare form fits
+}
+
 }  // namespace
 
 int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
                      int bit_min_new)
 {
   std::string data;
-  mode_t mode = 0644;
-  if (!read_whole_file(workfile, &data, &mode)) return WORKFILE_CANT_OPEN_WORKFILE;
+  struct stat st;
+  int in = open_work_file(workfile, &st);
+  if (in < 0 || !read_all(in, &data)) return WORKFILE_CANT_OPEN_WORKFILE;
 
-  int fd = io_create_temp(WORKTODO_TEMPFILE, mode, true);
+  int fd = io_create_temp(WORKTODO_TEMPFILE, st.st_mode, true);
   if (fd < 0) return WORKFILE_CANT_OPEN_TEMPFILE;
 
   std::vector<line_info> lines;
@@ -369,41 +524,28 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
       if (li.code == PARSE_OK || malformed(li.code) || i + 1 < drop_from)
         out.append(data, li.start, li.end - li.start);
     } else if (i == match) {
-      if (!rewrite) continue;
-      out += "Factor=";
-      if (li.a.assignment_id[0] != '\0') {
-        out += li.a.assignment_id;
-        out += ",";
-      }
-      char numbers[64];
-      snprintf(numbers, sizeof(numbers), "base=%d,%u,%u,%u", base, exp, (unsigned int)bit_min_new,
-               (unsigned int)bit_max);
-      out += numbers;
-      out.append(data, li.rest, li.end - li.rest);
+      if (rewrite) out += rewritten_line(data, li, workfile, bit_min_new);
     } else {
       out.append(data, li.start, li.end - li.start);
     }
   }
 
-  switch (io_commit_temp(fd, WORKTODO_TEMPFILE, workfile, out.data(), out.size())) {
-    case IO_COMMIT_OK:
-      return WORKFILE_OK;
-    case IO_COMMIT_WRITE_FAILED:
-      return WORKFILE_WRITE_ERROR;
-    default:
-      return WORKFILE_CANT_RENAME;
-  }
+  return commit_work_file(fd, workfile, out);
 }
 
 // ---------------------------------------------------------- add-file merge
 
 namespace {
 
+void add_file_notice(void)
+{
+  fprintf(io_console(), "         Disabled worktodo.add feature until restart of torqix!\n");
+}
+
 void add_file_warning(const char *what, const char *name)
 {
-  FILE *out = io_console();
-  fprintf(out, "WARNING: process_add_file() could not %s \"%s\"\n", what, name);
-  fprintf(out, "         Disabled worktodo.add feature until restart of torqix!\n");
+  fprintf(io_console(), "WARNING: process_add_file() could not %s \"%s\"\n", what, name);
+  add_file_notice();
 }
 
 }  // namespace
@@ -411,9 +553,17 @@ void add_file_warning(const char *what, const char *name)
 int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
 {
   FILE *out = io_console();
+  struct stat add_st;
+  int add = io_open_own(addfile, O_RDONLY, 0, &add_st);  // warns of a link before the line below
   if (verbosity > 1) fprintf(out, "checking for \"%s\"... ", addfile);
-  FILE *add = fopen(addfile, "rb");
-  if (add == NULL) {
+  if (add < 0 && (errno == EINVAL || errno == ELOOP)) {
+    // there, but a link, a FIFO, a directory or a device: not to be read
+    if (verbosity > 1) fprintf(out, "found!\n");
+    *addfile_status = 0;
+    add_file_warning("read from", addfile);
+    return WORKFILE_READ_ERROR;
+  }
+  if (add < 0) {
     if (verbosity > 1) fprintf(out, "not found\n");
     *addfile_status = 0;
     return WORKFILE_OK;
@@ -422,76 +572,58 @@ int process_add_file(char *workfile, char *addfile, int *addfile_status, int ver
   (*addfile_status)++;
   if (*addfile_status == 1) {
     if (verbosity > 1) fprintf(out, "  -> will wait until next check of \"%s\"\n", addfile);
-    fclose(add);
+    close(add);
     return WORKFILE_OK;
   }
   if (verbosity > 1) fprintf(out, "  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
   *addfile_status = 0;
 
-  int fd = open(workfile, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    fclose(add);
+  // the queue as it is; a missing work file is made from the add file
+  std::string work;
+  struct stat work_st;
+  bool work_exists = true;
+  int in = io_open_own(workfile, O_RDONLY, 0, &work_st);
+  if (in < 0 && errno == ENOENT) {
+    work_exists = false;
+  } else if (in >= 0 && work_st.st_dev == add_st.st_dev && work_st.st_ino == add_st.st_ino) {
+    // one file under both names: merging would append the queue to itself
+    // and then delete it
+    close(in);
+    close(add);
+    fprintf(out, "WARNING: process_add_file(): \"%s\" is the same file as \"%s\"\n", addfile,
+            workfile);
+    add_file_notice();
+    return WORKFILE_CANT_OPEN_WORKFILE;
+  } else if (in < 0 || !single_name(in, work_st, workfile) || !read_all(in, &work)) {
+    close(add);
     add_file_warning("open", workfile);
     return WORKFILE_CANT_OPEN_WORKFILE;
   }
-  const off_t old_size = st.st_size;
 
-  // A work file whose last line lacks its newline gets one before the first
-  // added byte, so the two lines stay apart.
-  bool need_newline = false;
-  if (old_size > 0) {
-    char last = '\n';
-    if (pread(fd, &last, 1, old_size - 1) == 1 && last != '\n') need_newline = true;
-  }
-
-  int result = WORKFILE_OK;
-  bool wrote = false;
-  char buf[512];
-  for (;;) {
-    size_t n = fread(buf, 1, sizeof(buf), add);
-    if (n == 0) {
-      if (ferror(add)) result = WORKFILE_READ_ERROR;
-      break;
-    }
-    if (need_newline) {
-      wrote = true;
-      if (io_write_all(fd, "\n", 1, workfile) != 0) {
-        result = WORKFILE_WRITE_ERROR;
-        break;
-      }
-      need_newline = false;
-    }
-    wrote = true;
-    if (io_write_all(fd, buf, n, workfile) != 0) {
-      result = WORKFILE_WRITE_ERROR;
-      break;
-    }
-  }
-  fclose(add);
-
-  if (result == WORKFILE_OK && wrote && io_fsync(fd, workfile) != 0) result = WORKFILE_WRITE_ERROR;
-  if (result != WORKFILE_OK) {
-    // undo a partial append: the work file goes back to what it was
-    if (wrote) (void)ftruncate(fd, old_size);
-    close(fd);
-  } else if (io_close(fd, workfile) != 0) {
-    result = WORKFILE_WRITE_ERROR;
-    if (wrote) (void)truncate(workfile, old_size);
-  }
-
-  if (result == WORKFILE_WRITE_ERROR) {
-    add_file_warning("write to", workfile);
-    return result;
-  }
-  if (result == WORKFILE_READ_ERROR) {
+  std::string added;
+  if (!read_all(add, &added)) {
     add_file_warning("read from", addfile);
-    return result;
+    return WORKFILE_READ_ERROR;
   }
+
+  // The new queue goes through the temporary file and replaces the work
+  // file in one rename, so a kill leaves the old or the new queue and never
+  // a cut line.  A work file whose last line lacks its newline gets one
+  // before the first added byte, so the two lines stay apart.
+  if (!added.empty()) {
+    if (!work.empty() && work[work.size() - 1] != '\n') work += '\n';
+    work += added;
+    int fd = work_exists ? io_create_temp(WORKTODO_TEMPFILE, work_st.st_mode, true)
+                         : io_create_temp(WORKTODO_TEMPFILE, 0, false);
+    if (fd < 0 || commit_work_file(fd, workfile, work) != WORKFILE_OK) {
+      add_file_warning("write to", workfile);
+      return WORKFILE_WRITE_ERROR;
+    }
+  }
+
+  // A kill right here leaves the add file to be merged once more at the
+  // next start: its assignments then stand twice in the queue, and nothing
+  // is lost.
   if (remove(addfile) != 0) {
     add_file_warning("delete", addfile);
     return WORKFILE_CANT_RENAME;

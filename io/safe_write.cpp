@@ -2,11 +2,14 @@
 #include "io/safe_write.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "io/output.h"
 
 io_fault_hook_t io_fault_hook = NULL;
 
@@ -121,4 +124,29 @@ int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *d
   }
   sync_parent_dir(path);
   return IO_COMMIT_OK;
+}
+
+int io_open_own(const char *path, int flags, mode_t mode, struct stat *st)
+{
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int saved = errno;
+    struct stat lst;
+    if (saved == ELOOP && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
+      fprintf(io_console(),
+              "WARNING: \"%s\" is a symbolic link; torqix does not follow links at its own files\n",
+              path);
+    errno = saved;
+    return -1;
+  }
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    (void)close(fd);
+    errno = EINVAL;  // a FIFO, a device, a directory: unreadable here
+    return -1;
+  }
+  // a regular file never blocks; later reads and writes go as usual
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (st != NULL) *st = own;
+  return fd;
 }

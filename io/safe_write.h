@@ -9,6 +9,7 @@
 #define TORQIX_IO_SAFE_WRITE_H
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The steps that can fail; a fault hook sees each of them before it is done.
@@ -47,5 +48,15 @@ int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode);
 // disk, closes fd and renames tmp_path over path.  On any failure the
 // temporary file is removed and path is left untouched.
 int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *data, size_t len);
+
+// Opens one of the program's own files (the work file, the add file, the
+// results file, a checkpoint) with `flags` (and `mode` for O_CREAT).  A
+// symbolic link there is never followed: it is refused with a warning that
+// names the file.  Nothing blocks: a FIFO or any other file that is not a
+// regular file is refused as unreadable, without a message of its own (the
+// caller's own warning for a file it cannot open follows).  Returns the
+// descriptor, or -1 with errno set; `st`, when not null, receives the
+// status of the opened file.
+int io_open_own(const char *path, int flags, mode_t mode, struct stat *st);
 
 #endif  // TORQIX_IO_SAFE_WRITE_H

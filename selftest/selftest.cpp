@@ -29,15 +29,24 @@ struct selftest_counts {
 };
 
 // A test knob from the environment: a whole number of at least `least`,
-// or `fallback` when the variable is unset or holds anything else.
+// or `fallback` when the variable is unset or holds anything else.  Only the
+// test build of the program has the knobs (selftest.h); in the program
+// itself every knob has its fallback, so no environment can change what a
+// self-test verdict covers.
 long knob_value(const char *name, long least, long fallback)
 {
+#ifndef TORQIX_SELFTEST_KNOBS
+  (void)name;
+  (void)least;
+  return fallback;
+#else
   const char *text = getenv(name);
   if (text == NULL || *text == '\0') return fallback;
   char *end;
   long n = strtol(text, &end, 10);
   if (*end != '\0' || n < least) return fallback;
   return n;
+#endif
 }
 
 // Runs one case (table index `row`) on every eligible kernel.  Returns

@@ -9,13 +9,17 @@
 #define SELFTEST_SIMPLE_CASES 27
 extern const int selftest_simple_rows[SELFTEST_SIMPLE_CASES];
 
-// Test-only knob: with TORQIX_SELFTEST_DROP_FACTOR=N in the environment, the
+// Test knobs.  They exist only in the test build of the program
+// (torqix_knobs, compiled with TORQIX_SELFTEST_KNOBS); the torqix program
+// itself ignores both variables.
+//
+// With TORQIX_SELFTEST_DROP_FACTOR=N in the environment, the
 // N-th case of a run (counted from 1) expects a factor other than its known
 // one, so that every kernel run of that case fails.  Shows that a failing
 // self-test is reported and stops the program.
 #define SELFTEST_DROP_FACTOR_ENV "TORQIX_SELFTEST_DROP_FACTOR"
 
-// Test-only knob: with TORQIX_SELFTEST_FULL_STRIDE=N the full run takes only
+// With TORQIX_SELFTEST_FULL_STRIDE=N the full run takes only
 // the rows 1, 1 + N, 1 + 2N, ... (each still announced by its row number),
 // so that a sample over all blocks runs in seconds.  In the full run the
 // drop knob above names a row number.

@@ -80,6 +80,32 @@ TEST(StopRequests, FirstStopsAfterTheClassSecondAtOnce)
   }
 }
 
+// Standard output is line-buffered also when it goes to a file: the lines
+// before a long first class are there while it runs, and the stop notices,
+// which the handler writes straight to the descriptor, come after them.  The
+// second signal's immediate end loses none of them.
+TEST(StopRequests, NoticesFollowTheLinesPrintedBefore)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text({"Stages=0"}));
+  // one stage whose every class holds about 4e10 candidates: hours of work
+  torqix_process p(dir, {"-tf", "10", "3300019", "25", "70"});
+  ASSERT_TRUE(p.wait_for_output("Using GPU kernel \"75bit_mul32\"\n")) << p.out();
+  p.send(SIGINT);
+  ASSERT_TRUE(p.wait_for_output(kNoticeTail, 60)) << p.out();
+  p.send(SIGINT);
+  run_result r = p.finish(120);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string stage_lines = "Starting trial factoring R[10]3300019 from 2^25 to 2^70";
+  const std::string notices = "received signal \"SIGINT\"\n" + kNoticeTail + "torqix will exit NOW!\n";
+  const size_t at = r.out.find(notices);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(at + notices.size(), r.out.size()) << "the notices end the output";
+  EXPECT_LT(r.out.find(stage_lines), at) << r.out;
+  EXPECT_LT(r.out.find("Using GPU kernel"), at) << r.out;
+  EXPECT_FALSE(contains(r.out, "Date   Time")) << "no class has finished: no progress header";
+}
+
 // Until the start-up self-test has passed, and during a whole full
 // self-test, the two signals keep their default action.
 TEST(StopRequests, SignalsBeforeTheWorkLoopKill)

@@ -2,6 +2,7 @@
 // bring-up and of the acquisitions, driven by the CPU device's knobs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -256,6 +257,34 @@ TEST(StartupReport, NormalEndReleasesEverything)
     EXPECT_TRUE(contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"))
         << r.out;
     EXPECT_TRUE(contains(r.err, "cpudevice: 0 live streams, 0 live allocations\n")) << r.err;
+  }
+}
+
+// The self-test's test knobs exist only in the test build of the program:
+// torqix ignores them, so no environment can make its self-test cover less
+// than its verdict says.
+TEST(StartupReport, SelftestKnobsAreIgnored)
+{
+  {
+    // the drop knob would fail every kernel run of the first case
+    scratch_dir dir;
+    dir.write("torqix.ini", ini_text());
+    run_result r = run_torqix(dir, {}, {"TORQIX_SELFTEST_DROP_FACTOR=1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Selftest statistics\n  number of tests           60\n"
+                                "  successfull tests         60\n\nselftest PASSED!\n"))
+        << r.out;
+  }
+  {
+    // the stride knob would run the rows 1, 1001, 2001, ... only
+    scratch_dir dir;
+    dir.write("torqix.ini", ini_text());
+    torqix_process p(dir, {"-st"}, {"TORQIX_SELFTEST_FULL_STRIDE=1000"});
+    ASSERT_TRUE(p.wait_for_output("########## testcase 3/9915 ##########\n", 300)) << p.out();
+    p.send(SIGTERM);  // a full self-test keeps the default action
+    run_result r = p.finish(60);
+    EXPECT_TRUE(contains(r.out, "########## testcase 2/9915 ##########\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "testcase 1001/9915"));
   }
 }
 

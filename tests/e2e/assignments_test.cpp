@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/repunit_mod.h"
 #include "e2e_support.h"
 
 namespace {
@@ -172,6 +173,58 @@ TEST(Assignments, StopAfterTheClassWithAFactor)
     int first_class = 4620;
     for (uint64_t f : primes) first_class = std::min(first_class, (int)(((f - 1) / (2ULL * a.exp)) % 4620));
     EXPECT_LE(classes.back().cls, first_class);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A prime f = 2kp + 1 that divides b - 1 satisfies b^p = 1 (mod f) for every
+// p, but R[b]p = p (mod f): it is no factor, on either sieve path, for b and
+// for the negative base with the same b - 1.  The bases lie beyond the
+// residue tables, so no class filter stands in for the check.
+TEST(Assignments, DivisorsOfBaseMinusOneAreNoFactors)
+{
+  struct row {
+    const char *settings;
+    unsigned exp;
+    int bit_min, bit_max;
+    const char *kernel;
+  };
+  // 2p + 1 is prime in both: 100043 and 2097779
+  const row rows[] = {{"SieveOnGPU=0", 50021, 16, 17, "64bit_mul32"}, {"SieveOnGPU=1", 1048889, 21, 22, "64bit_mul32_gs"}};
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.settings);
+    const unsigned long long f = 2ULL * c.exp + 1;
+    const int bases[] = {(int)(f + 1), -(int)(f - 1)};
+    std::string work, expected;
+    for (int base : bases) {
+      ASSERT_TRUE(e2e::is_prime(f));
+      ASSERT_NE(repunit_mod(base, c.exp, f), 0u) << "f must not divide R[b]p";
+      work += "Factor=Base=" + std::to_string(base) + "," + std::to_string(c.exp) + "," +
+              std::to_string(c.bit_min) + "," + std::to_string(c.bit_max) + "\n";
+      // what the stage must report: every prime 2kp + 1 of the range that
+      // divides R[b]p, computed exactly
+      int count = 0;
+      std::string lines;
+      for (unsigned long long k = 1; 2 * k * c.exp + 1 < (1ULL << c.bit_max); k++) {
+        const unsigned long long g = 2 * k * c.exp + 1;
+        if (g < (1ULL << c.bit_min) || !e2e::is_prime(g) || repunit_mod(base, c.exp, g) != 0) continue;
+        lines += e2e::number_name(base, c.exp) + " has a factor: " + std::to_string(g) + " [TF:" +
+                 std::to_string(c.bit_min) + ":" + std::to_string(c.bit_max) + ":torqix 0.21 " + c.kernel + "]\n";
+        count++;
+      }
+      expected += lines + e2e::expected_result_line(base, c.exp, c.bit_min, c.bit_max, count, c.kernel, false) + "\n";
+    }
+    scratch_dir dir;
+    dir.write("torqix.ini", e2e::ini({c.settings}));
+    dir.write("worktodo.txt", work);
+    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(e2e::contains(r.out, "has a factor: " + std::to_string(f))) << r.out;
+    EXPECT_EQ(dir.read("results.txt"), expected);
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
   }
 }
 

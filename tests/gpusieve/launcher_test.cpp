@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../common/repunit_mod.h"
 #include "gs_support.h"
 #include "kernels/tf_class_gpusieve.h"
 
@@ -150,6 +151,35 @@ TEST_F(Launcher, NegativeBaseFactor) {
   for (launcher_t launch : launchers) {
     ASSERT_EQ(launch(3, 3 + 4620ull * 100, m.get()), (int)ks.size());
     EXPECT_EQ(factor_of(host_res, 0), 12831307u);
+  }
+}
+
+// f = 2p + 1 = b - 1 (prime, above every sieving prime) satisfies
+// b^p = 1 (mod f) for every p, but R[b]p = p (mod f): none of the three
+// widths reports it, for b and for the negative base with the same b - 1.
+// What the class does report divides R[b]p itself, computed exactly.
+TEST_F(Launcher, FactorOfBaseMinusOneIsNotReported) {
+  const unsigned exp = kBigExp;
+  const unsigned long long f = 2ull * exp + 1;
+  const launcher_t launchers[] = {tf_class_64_gs, tf_class_75_gs, tf_class_95_gs};
+  m->exp = exp;
+  m->bit_min = 26;
+  m->stage_bit_max = 27;
+  for (int base : {(int)(f + 1), -(int)(f - 1)}) {
+    SCOPED_TRACE(base);
+    m->base = base;
+    ASSERT_EQ(exact_factor_ks(base, exp, 1, 1), std::vector<unsigned long long>{1});  // b^p = 1 (mod f)
+    ASSERT_NE(repunit_mod(base, exp, f), 0u);
+    for (launcher_t launch : launchers) {
+      const int found = launch(1, 1 + 4620ull * 8191, m.get());
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ((int)host_res[0], found);
+      for (int i = 0; i < found && i < RES_MAX_FACTORS; i++) {
+        const unsigned long long g = factor_of(host_res, i);
+        EXPECT_NE(g, f);
+        EXPECT_EQ(repunit_mod(base, exp, g), 0u) << g;
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The add-file merge: its states, the bytes it appends, its messages and
 // what a failed merge leaves behind.
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "io/parse.h"
 #include "io_test_support.h"
@@ -16,7 +19,7 @@ namespace {
 char WORK[] = "worktodo.txt";
 char ADD[] = "worktodo.add";
 
-const char NOTICE[] = "         Disabled worktodo.add feature until restart of torqix!\n";
+const char *const NOTICE = iotest::ADD_FILE_NOTICE;
 
 struct state_case {
   const char *name;
@@ -122,7 +125,9 @@ TEST_F(IoTest, AddFileGoneAtSecondCheckIsNotMerged)
 }
 
 // A failed merge prints its warning and the notice, keeps the add file and
-// leaves the work file exactly as it was (a partial append is undone).
+// leaves the work file exactly as it was, with no temporary file behind:
+// the new queue goes through the temporary file and replaces the old one
+// only in its last step.
 struct failure_case {
   const char *name;
   int step;  // 0: no injection
@@ -133,15 +138,17 @@ struct failure_case {
 };
 
 const failure_case failure_cases[] = {
+    {"CreateTempFile", IO_STEP_CREATE, 1, false, WORKFILE_WRITE_ERROR,
+     "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
     {"FirstWrite", IO_STEP_WRITE, 1, false, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
-    {"SecondWrite", IO_STEP_WRITE, 2, false, WORKFILE_WRITE_ERROR,
-     "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
-    {"WriteAfterAddedNewline", IO_STEP_WRITE, 2, true, WORKFILE_WRITE_ERROR,
+    {"WriteAfterAddedNewline", IO_STEP_WRITE, 1, true, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
     {"Fsync", IO_STEP_FSYNC, 1, false, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
     {"Close", IO_STEP_CLOSE, 1, true, WORKFILE_WRITE_ERROR,
+     "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
+    {"Rename", IO_STEP_RENAME, 1, true, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
 };
 
@@ -161,11 +168,107 @@ TEST_P(AddFileFailure, NothingLost)
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(WORK), work);
   EXPECT_EQ(read_file(ADD), add);
+  EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
   EXPECT_EQ(console(), std::string(c.warning) + NOTICE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, AddFileFailure, ::testing::ValuesIn(failure_cases),
                          [](const ::testing::TestParamInfo<failure_case> &i) { return i.param.name; });
+
+// A kill at any step of a merge leaves the old queue or the new one, never a
+// cut line: a cut line can be another valid assignment ("...,1,64" cut to
+// "...,1,6").  When the old queue stays, so does the add file, and the next
+// start merges it.  The merge runs in a child that kills itself at the step.
+TEST_F(IoTest, AddFileKillAtAnyStepLeavesOldOrNewQueue)
+{
+  static int kill_step, kill_nth, seen;
+  struct kill_point {
+    const char *name;
+    int step, nth;
+  };
+  const kill_point points[] = {{"create", IO_STEP_CREATE, 1}, {"first write", IO_STEP_WRITE, 1},
+                               {"second write", IO_STEP_WRITE, 2}, {"fsync", IO_STEP_FSYNC, 1},
+                               {"close", IO_STEP_CLOSE, 1},        {"rename", IO_STEP_RENAME, 1}};
+  const std::string work = "Factor=422057,60,64\n";
+  std::string add;
+  for (int i = 0; i < 40; i++) add += "Factor=N" + std::to_string(i) + ",Base=-97,147401,1,64\n";
+  for (const kill_point &k : points) {
+    SCOPED_TRACE(k.name);
+    write_file(WORK, work);
+    write_file(ADD, add);
+    kill_step = k.step;
+    kill_nth = k.nth;
+    seen = 0;
+    fflush(NULL);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      io_fault_hook = [](int step, const char *) -> int {
+        if (step == kill_step && ++seen == kill_nth) raise(SIGKILL);
+        return 0;
+      };
+      int status = 1;
+      _exit(process_add_file(WORK, ADD, &status, 0));
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    const std::string after = read_file(WORK);
+    EXPECT_TRUE(after == work || after == work + add) << after;
+    if (after == work) {
+      EXPECT_EQ(read_file(ADD), add);
+    }
+    if (WIFEXITED(wait_status)) {  // the step never came: the merge is done
+      EXPECT_EQ(WEXITSTATUS(wait_status), WORKFILE_OK);
+      EXPECT_EQ(after, work + add);
+      EXPECT_FALSE(exists(ADD));
+    }
+  }
+}
+
+// An add file that is the work file under another name is never merged:
+// that would append the queue to itself, and the removal of the add file
+// could delete the queue.  A link either way is refused as a link.
+TEST_F(IoTest, AddFileThatIsTheWorkFile)
+{
+  struct same_case {
+    const char *name;
+    bool hard_link, add_is_link;
+    int code;
+    std::string console;
+  };
+  const same_case cases[] = {
+      {"hard link", true, false, WORKFILE_CANT_OPEN_WORKFILE,
+       std::string("WARNING: process_add_file(): \"worktodo.add\" is the same file as \"worktodo.txt\"\n") +
+           NOTICE},
+      {"worktodo.add -> worktodo.txt", false, true, WORKFILE_READ_ERROR,
+       std::string("WARNING: \"worktodo.add\" is a symbolic link; torqix does not follow links at its own "
+                   "files\n"
+                   "WARNING: process_add_file() could not read from \"worktodo.add\"\n") +
+           NOTICE},
+      {"worktodo.txt -> worktodo.add", false, false, WORKFILE_CANT_OPEN_WORKFILE,
+       std::string("WARNING: \"worktodo.txt\" is a symbolic link; torqix does not follow links at its own "
+                   "files\n"
+                   "WARNING: process_add_file() could not open \"worktodo.txt\"\n") +
+           NOTICE},
+  };
+  const std::string queue = "Factor=422057,60,64\nFactor=3300019,60,64\n";
+  for (const same_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove(WORK);
+    remove(ADD);
+    const char *real = c.hard_link || c.add_is_link ? WORK : ADD;
+    const char *other = real == WORK ? ADD : WORK;
+    write_file(real, queue);
+    ASSERT_EQ(c.hard_link ? link(real, other) : symlink(real, other), 0);
+    int status = 1;
+    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), c.code);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(read_file(real), queue);
+    EXPECT_TRUE(exists(WORK));
+    EXPECT_TRUE(exists(ADD));
+    EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+  }
+}
 
 TEST_F(IoTest, AddFileWorkFileCannotBeOpened)
 {

@@ -20,6 +20,9 @@
 
 namespace iotest {
 
+// The notice of the add-file merge after each of its warnings.
+const char ADD_FILE_NOTICE[] = "         Disabled worktodo.add feature until restart of torqix!\n";
+
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
   return remove(path);

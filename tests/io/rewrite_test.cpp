@@ -105,6 +105,77 @@ TEST_F(IoTest, StagesOfOneAssignment)
   EXPECT_EQ(clear_assignment(name, 10, 3300019, 59, 64, 0), WORKFILE_ASSIGNMENT_NOT_FOUND);
 }
 
+// A rewrite always leaves a line that the reader takes back as the same
+// assignment.  The full form is taken when it fits the reader's limit of 99
+// characters and the line end; otherwise the line keeps its own form with
+// only bit_min replaced, then the short form, and only as the last resort
+// loses its text and then its identifier, with a warning.
+struct long_line_case {
+  const char *name;
+  std::string before;
+  int bit_min, bit_min_new;
+  std::string after;
+  const char *left_out;  // the end of the warning, or null for none
+};
+
+const std::string id74(74, 'i'), id76(76, 'i'), id78(78, 'i'), id79(79, 'i'), id80(80, 'i'),
+    id81(81, 'i');
+
+const long_line_case long_line_cases[] = {
+    // the full form would be 105 characters
+    {"OwnFormWhenTheFullFormIsTooLong", "Factor=" + id78 + ",50021,1,58\n", 1, 56,
+     "Factor=" + id78 + ",50021,56,58\n", NULL},
+    {"OwnFormFillsALastLineWithoutLineEnd", "Factor=" + id80 + ",50021,9,58", 9, 10,
+     "Factor=" + id80 + ",50021,10,58", NULL},
+    // 99 characters: one more digit would pass the limit
+    {"ShortFormWhenTheOwnFormGrows", "Factor=" + id76 + ", R50021 , 9 ,58\n", 9, 10,
+     "Factor=" + id76 + ",50021,10,58\n", NULL},
+    {"ShortFormKeepsCrLf", "Factor=" + id79 + ", 50021,9,58\r\n", 9, 10,
+     "Factor=" + id79 + ",50021,10,58\r\n", NULL},
+    {"TextLeftOut", "Factor=" + id74 + ",50021,9,58 //note\n", 9, 10, "Factor=" + id74 + ",50021,10,58\n",
+     "the text behind its numbers was left out\n"},
+    {"IdentifierLeftOut", "Factor=" + id81 + ",50021,9,58\n", 9, 10, "Factor=50021,10,58\n",
+     "its identifier was left out\n"},
+    {"IdentifierLeftOutOfAnUnendedLastLine", "Factor=" + id81 + ",50021,9,58", 9, 10, "Factor=50021,10,58",
+     "its identifier was left out\n"},
+};
+
+class RewriteLongLine : public IoTest, public ::testing::WithParamInterface<long_line_case> {};
+
+TEST_P(RewriteLongLine, ReaderTakesTheLineBack)
+{
+  const long_line_case &c = GetParam();
+  const std::string after_it = "Factor=3300019,60,64\n";
+  const bool unended = c.before[c.before.size() - 1] != '\n';
+  write_file("worktodo.txt", unended ? after_it + c.before : c.before + after_it);
+  char name[] = "worktodo.txt";
+  ASSERT_EQ(clear_assignment(name, 10, 50021, c.bit_min, 58, c.bit_min_new), WORKFILE_OK);
+  EXPECT_EQ(read_file("worktodo.txt"), unended ? after_it + c.after : c.after + after_it);
+  EXPECT_EQ(console(), c.left_out == NULL
+                           ? std::string()
+                           : std::string("WARNING: the rewritten line of R[10]50021 would be too long for "
+                                         "\"worktodo.txt\";\n         ") +
+                                 c.left_out);
+
+  // the reader finds the assignment with its new bit_min, without a warning
+  if (unended) {
+    ASSERT_EQ(clear_assignment(name, 10, 3300019, 60, 64, 0), WORKFILE_OK);
+  }
+  int base = 0, bmin = 0, bmax = 0;
+  unsigned int exp = 0;
+  ASSERT_EQ(get_next_assignment(name, &base, &exp, &bmin, &bmax, NULL, 1), WORKFILE_OK);
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(base, 10);
+  EXPECT_EQ(exp, 50021u);
+  EXPECT_EQ(bmin, c.bit_min_new);
+  EXPECT_EQ(bmax, 58);
+  // and the next stage's update finds it
+  EXPECT_EQ(clear_assignment(name, 10, 50021, c.bit_min_new, 58, 0), WORKFILE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RewriteLongLine, ::testing::ValuesIn(long_line_cases),
+                         [](const ::testing::TestParamInfo<long_line_case> &i) { return i.param.name; });
+
 TEST_F(IoTest, RewriteWithoutWorkFile)
 {
   char name[] = "worktodo.txt";

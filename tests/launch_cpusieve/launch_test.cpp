@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/repunit_mod.h"
 #include "cpudevice_knobs.h"
 #include "io/output.h"
 #include "kernels/tf_class_cpusieve.h"
@@ -392,6 +393,46 @@ TEST(LauncherRules, WaitingShare) {
   EXPECT_FLOAT_EQ(cs_wait_percent(90000, 100, 21, 10), 90.0f);
 }
 
+// f = 2p + 1 = b - 1 (prime, above every sieving prime) satisfies
+// b^p = 1 (mod f) for every p, yet R[b]p = p (mod f): none of the three
+// widths reports it, for b and for the negative base with the same b - 1.
+TEST_F(Launcher, FactorOfBaseMinusOneIsNotReported) {
+  const unsigned int exp = 60000359;
+  const unsigned long long f = 2ULL * exp + 1;
+  const launcher_t launchers[] = {tf_class_64, tf_class_75, tf_class_95};
+  for (int base : {(int)(f + 1), -(int)(f - 1)}) {
+    ASSERT_TRUE(divides_repunit(base, exp, f));
+    ASSERT_NE(repunit_mod(base, exp, f), 0u);
+    for (launcher_t launcher : launchers) {
+      SCOPED_TRACE(testing::Message() << "R[" << base << "]" << exp);
+      rig(2, 2, 256);
+      const Outcome o = run(launcher, base, exp, 26, 1, 1 + 4620ULL * 600);
+      EXPECT_GT(o.launch_count, 0);
+      EXPECT_EQ(o.count, (int)o.factors.size());
+      for (u128 g : o.factors) EXPECT_EQ(repunit_mod(base, exp, (unsigned long long)g), 0u) << to_decimal(g);
+      EXPECT_EQ(o.console.find("has a factor: " + to_decimal(f)), std::string::npos) << o.console;
+    }
+  }
+}
+
+namespace {
+
+// The lines tf_report_factors prints for the class in m->h_RES.
+std::vector<std::string> report_lines(mystuff_t *m) {
+  FILE *console = tmpfile();
+  io_set_console(console);
+  tf_report_factors(m);
+  io_set_console(NULL);
+  rewind(console);
+  std::vector<std::string> lines;
+  char buf[256];
+  while (fgets(buf, sizeof buf, console)) lines.push_back(buf);
+  fclose(console);
+  return lines;
+}
+
+}  // namespace
+
 // Ten factors give ten factor lines; more give ten lines and the count of
 // the rest.  The launcher returns the whole count.
 TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
@@ -416,20 +457,82 @@ TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
       res[3 * i + 2] = 7;
       res[3 * i + 3] = 1 + 100u * i;
     }
-    FILE *console = tmpfile();
-    io_set_console(console);
-    tf_report_factors(m.get());
-    io_set_console(NULL);
-    rewind(console);
-    std::vector<std::string> lines;
-    char buf[256];
-    while (fgets(buf, sizeof buf, console)) lines.push_back(buf);
-    fclose(console);
+    const std::vector<std::string> lines = report_lines(m.get());
     ASSERT_EQ(lines.size(), (size_t)c.lines + (c.rest ? 1 : 0)) << "count " << c.count;
     for (int i = 0; i < c.lines; i++) {
       const u128 f = ((u128)(i + 1) << 64) + ((u128)7 << 32) + 1 + 100u * i;
       EXPECT_EQ(lines[i], "R[-7]50021 has a factor: " + to_decimal(f) + "\n");
     }
+    if (c.rest) {
+      EXPECT_EQ(lines.back(), std::string(c.rest) + "\n");
+    }
+  }
+}
+
+// The report drops a factor that shares a prime with b - 1 (GMP's gcd says
+// which), keeps the order of the others in the result buffer and in the
+// lines, and counts what its slots cannot show.
+TEST(LauncherReport, FactorsSharingAPrimeWithBaseMinusOneAreDropped) {
+  struct Case {
+    const char *what;
+    int base;
+    int count;
+    std::vector<u128> slots;  // the first min(count, 10) factors
+    int shown;                // factor lines left
+    const char *rest;         // the count line, or null
+  };
+  const u128 big = ((u128)1 << 70) + 1;  // odd; the products below stay under 2^96
+  const Case cases[] = {
+      {"b - 1 itself", 100044, 1, {100043}, 0, NULL},
+      {"the negative base with the same b - 1", -100042, 1, {100043}, 0, NULL},
+      {"a multiple of b - 1 among others, above 2^64", 100044, 3, {200087, 100043 * big, 300131}, 2, NULL},
+      {"b = 7: f sharing 3 with b - 1", 7, 2, {3 * big, 5 * big}, 1, NULL},
+      {"b = 2: b - 1 = 1 shares nothing", 2, 2, {100043, 3 * big}, 2, NULL},
+      {"b = -7: b - 1 = -8, and f is odd", -7, 1, {3 * big}, 1, NULL},
+      {"one dropped of twelve", 100044, 12, {1, 3, 5, 100043, 7, 9, 11, 13, 15, 17}, 9,
+       "R[100044]50021: 2 additional factors not shown"},
+  };
+  std::unique_ptr<mystuff_t> m(new mystuff_t());
+  m->mode = RUN_MODE_FULL_SELFTEST;
+  m->exp = 50021;
+  unsigned int res[RES_WORDS];
+  m->h_RES = res;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    m->base = c.base;
+    memset(res, 0xEE, sizeof res);
+    res[0] = (unsigned)c.count;
+    for (size_t i = 0; i < c.slots.size(); i++) {
+      res[3 * i + 1] = (unsigned)(c.slots[i] >> 64);
+      res[3 * i + 2] = (unsigned)(c.slots[i] >> 32);
+      res[3 * i + 3] = (unsigned)c.slots[i];
+    }
+    // what stays, by GMP
+    std::vector<u128> kept;
+    mpz_t f, bm1, g;
+    mpz_inits(f, bm1, g, NULL);
+    mpz_set_si(bm1, (long)c.base - 1);
+    for (u128 v : c.slots) {
+      mpz_set_ui(f, (unsigned long)(v >> 64));
+      mpz_mul_2exp(f, f, 64);
+      mpz_add_ui(f, f, (unsigned long)(unsigned long long)v);
+      mpz_gcd(g, f, bm1);
+      if (mpz_cmp_ui(g, 1) == 0) kept.push_back(v);
+    }
+    mpz_clears(f, bm1, g, NULL);
+    ASSERT_EQ((int)kept.size(), c.shown);
+
+    const std::vector<std::string> lines = report_lines(m.get());
+
+    EXPECT_EQ((int)res[0], c.count - ((int)c.slots.size() - c.shown)) << "the count the launcher returns";
+    ASSERT_EQ(lines.size(), kept.size() + (c.rest ? 1 : 0));
+    for (size_t i = 0; i < kept.size(); i++) {
+      const u128 slot = ((u128)res[3 * i + 1] << 64) | ((u128)res[3 * i + 2] << 32) | res[3 * i + 3];
+      EXPECT_TRUE(slot == kept[i]) << i;
+      EXPECT_EQ(lines[i], "R[" + std::to_string(c.base) + "]50021 has a factor: " + to_decimal(kept[i]) + "\n");
+    }
+    for (size_t i = kept.size(); i < c.slots.size(); i++)
+      EXPECT_EQ(res[3 * i + 1] | res[3 * i + 2] | res[3 * i + 3], 0u) << "slot " << i << " holds no factor";
     if (c.rest) {
       EXPECT_EQ(lines.back(), std::string(c.rest) + "\n");
     }

@@ -578,10 +578,10 @@ struct scalar_threads {
   void each_thread(F f) const {
     f(c->thread.x);
   }
-  // f(lane) for each lane whose mask is set
-  template <class F>
-  void each_lane(bool m, F f) const {
-    if (m) f(0u);
+  // f(v…) with the thread's words v… where the mask is set
+  template <class F, class... V>
+  void with_lanes(bool m, F f, V... v) const {
+    if (m) f(v...);
   }
   // p[i] where m is set (m is always set where the code asks)
   template <class E>
@@ -600,6 +600,11 @@ struct scalar_threads {
   template <class E>
   void scatter(E *p, unsigned i, unsigned v, bool m) const {
     if (m) p[i] = static_cast<E>(v);
+  }
+  // p[t] for the thread t
+  template <class E>
+  unsigned load_own(const E *p) const {
+    return p[c->thread.x];
   }
   // p[t] = v for the thread t (where m is set)
   template <class E>

@@ -35,6 +35,9 @@
 //                                    DeviceGetAttribute, FuncSetAttribute
 //   TQ_CPUDEV_REPORT=1               at exit, print the live streams and
 //                                    allocations to standard error
+//   TQ_CPUDEV_PROFILE=1              at exit, print per kernel its launches,
+//                                    blocks, the time its launches ran and
+//                                    the workers' time in them
 #ifndef TQ_CPUDEVICE_KNOBS_H
 #define TQ_CPUDEVICE_KNOBS_H
 
@@ -60,6 +63,7 @@ struct cpudev_knobs {
   int lanes = 0;  // 0: the widest lane group this CPU runs
   unsigned delay_us = 0;
   bool report = false;
+  bool profile = false;
   std::string fail;  // as TQ_CPUDEV_FAIL
 };
 

@@ -3,6 +3,7 @@
 #define TQ_CPUDEVICE_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@ struct op {
   CUstream_st *stream = nullptr;
 
   // KERNEL
+  const void *kernel = nullptr;
   group_entry_t entry = nullptr;  // the body, for groups of `lanes` threads
   unsigned lanes = 1;
   std::shared_ptr<const void> args;
@@ -40,6 +42,9 @@ struct op {
   uint64_t blocks_done = 0;  // blocks finished (or skipped)
   uint64_t chunk = 1;        // blocks handed out at a time
   bool started = false;
+  // for the profile: when the first block started, the workers' time in it
+  std::chrono::steady_clock::time_point first_start;
+  uint64_t busy_ns = 0;
 
   // COPY, MEMSET
   void *dst = nullptr;
@@ -95,6 +100,18 @@ struct device_state {
   uint64_t seq = 0;
   size_t rotate = 0;
   int host_waiters = 0;  // host threads in wait_done/wait_idle
+  int sleeping_workers = 0;
+  std::atomic<int> spinning_workers{0};
+  // bumped at every change that can give a worker work or end a host wait,
+  // so that waiters can watch it without the lock before they sleep
+  std::atomic<uint64_t> progress{0};
+
+  // TQ_CPUDEV_PROFILE: per kernel, launches, blocks, the time from the
+  // first block's start to the last one's end, and the workers' time in it
+  struct kernel_profile {
+    uint64_t launches = 0, blocks = 0, span_ns = 0, busy_ns = 0;
+  };
+  std::map<const void *, kernel_profile> profile;
 
   std::map<uintptr_t, size_t> device_allocs;
   std::map<uintptr_t, size_t> host_allocs;
@@ -125,6 +142,10 @@ std::vector<device_state::failure> parse_failures(const std::string &list);
 
 // Queues an operation (the lock is held by the caller).
 void enqueue(std::unique_lock<std::mutex> &lk, CUstream_st *stream, std::shared_ptr<op> o);
+// Something a waiter may be waiting for has happened: as many sleeping
+// workers wake as the new work can use beside the spinning ones (`wanted`
+// in all), and the host waiters.
+void announce(device_state &d, unsigned wanted);
 // Waits until the operation has completed (the lock is held).
 void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o);
 // Waits until every queue is empty (the lock is held).
@@ -155,6 +176,8 @@ struct kernel_form {
 kernel_form find_kernel_form(const void *kernel, unsigned lanes, bool one_dimensional);
 // The widest lane group registered for any kernel (1 without lane forms).
 unsigned widest_registered_lanes();
+// The name a kernel was registered with ("?" for none).
+const char *kernel_name(const void *kernel);
 
 }  // namespace tq_cpudev
 

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -64,8 +65,10 @@ using ::tq_fdiv;
 using ::tq_fma;
 using ::tq_fmul;
 using ::tq_f2u_rz;
-using ::tq_lane;
 using ::tq_mulhi;
+using ::tq_mulhi_s;
+using ::tq_neg;
+using ::tq_shl;
 using ::tq_popc;
 using ::tq_top_bit;
 using ::tq_select;
@@ -182,6 +185,25 @@ HWY_INLINE vu32_t mulhi_vec(vu32_t a, vu32_t b) {
 }
 HWY_INLINE lane_u32 tq_mulhi(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, mulhi_vec(a.v[i], b.v[i])); }
 
+// the product's high word, the words taken as signed
+HWY_INLINE vu32_t mulhi_s_vec(vu32_t a, vu32_t b) {
+  const du32_t d;
+  const di32_t di;
+  const hn::RepartitionToWide<di32_t> di64;
+  const auto sa = hn::BitCast(di, a), sb = hn::BitCast(di, b);
+  const auto even = hn::MulEven(sa, sb);
+  const auto odd = hn::MulEven(hn::BitCast(di, hn::ShiftRight<32>(hn::BitCast(di64, sa))),
+                               hn::BitCast(di, hn::ShiftRight<32>(hn::BitCast(di64, sb))));
+  return hn::OddEven(hn::BitCast(d, odd), hn::BitCast(d, hn::ShiftRight<32>(even)));
+}
+HWY_INLINE lane_u32 tq_mulhi_s(lane_u32 a, lane_u32 b) { TQ_LANES_MAP(lane_u32, mulhi_s_vec(a.v[i], b.v[i])); }
+// the word's sign bit
+HWY_INLINE lane_mask tq_neg(lane_u32 a) {
+  TQ_LANES_MAP(lane_mask, hn::RebindMask(du32_t(), hn::Lt(hn::BitCast(di32_t(), a.v[i]), hn::Zero(di32_t()))));
+}
+// shifts by counts per lane, 32 or more giving 0
+HWY_INLINE lane_u32 tq_shl(lane_u32 a, lane_u32 n) { return a << n; }
+
 HWY_INLINE lane_u32 tq_popc(lane_u32 a) { TQ_LANES_MAP(lane_u32, hn::PopulationCount(a.v[i])); }
 // index of the highest set bit (a ≠ 0): the bits below it set, counted
 HWY_INLINE lane_u32 tq_top_bit(lane_u32 a) {
@@ -191,11 +213,6 @@ HWY_INLINE lane_u32 tq_top_bit(lane_u32 a) {
   a |= a >> 8;
   a |= a >> 16;
   return tq_popc(a) - 1u;
-}
-
-// the word of thread `lane` of the group
-HWY_INLINE unsigned int tq_lane(lane_u32 v, unsigned int lane) {
-  return hn::ExtractLane(v.v[lane / kVecLanes], lane % kVecLanes);
 }
 
 // ----------------------------------------------------------------- floats
@@ -307,10 +324,24 @@ struct lane_threads {
   HWY_INLINE void each_thread(F f) const {
     for (unsigned int i = 0; i < c->count; i++) f(c->first + i);
   }
-  // f(lane) for each lane set in m, the lowest first
-  template <class F>
-  HWY_INLINE void each_lane(lane_mask m, F f) const {
-    for (uint64_t bits = mask_bits(m); bits != 0; bits &= bits - 1) f(static_cast<unsigned int>(__builtin_ctzll(bits)));
+  // f(v…) with the words v… of each thread whose lane is set in m, the
+  // lowest lane first
+  template <class F, class... V>
+  HWY_INLINE void with_lanes(lane_mask m, F f, V... v) const {
+    uint64_t bits = mask_bits(m);
+    if (bits == 0) return;
+    uint32_t words[sizeof...(V)][kLanes];
+    unsigned int k = 0;
+    (void)std::initializer_list<int>{(store_lanes(v, words[k++]), 0)...};
+    for (; bits != 0; bits &= bits - 1) {
+      const unsigned int l = static_cast<unsigned int>(__builtin_ctzll(bits));
+      k = 0;
+      call_with(f, words, l, std::index_sequence_for<V...>());
+    }
+  }
+  template <class F, size_t N, size_t... I>
+  static HWY_INLINE void call_with(F &f, uint32_t (&words)[N][kLanes], unsigned int l, std::index_sequence<I...>) {
+    f(words[I][l]...);
   }
   // p[i] in the lanes set in m (0 in the others, which read nothing)
   template <class E>
@@ -333,6 +364,12 @@ struct lane_threads {
       const unsigned int l = static_cast<unsigned int>(__builtin_ctzll(bits));
       p[idx[l]] = static_cast<E>(val[l]);
     }
+  }
+  // p[t] for the group's threads t (32-bit words, read from the first lane
+  // to the last live one)
+  HWY_INLINE lane_u32 load_own(const unsigned int *p) const {
+    if (c->count == kLanes) return load_lanes(p + c->first);
+    return gather(p, tid(), live());
   }
   // p[t] = v for the group's threads t (where m is set)
   template <class E>

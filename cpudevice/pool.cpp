@@ -103,6 +103,17 @@ bool stop_workers(device_state &d, std::unique_lock<std::mutex> *lk, int wait_ms
 }
 
 void report_at_exit(device_state &d) {
+  if (d.knobs.profile) {
+    fprintf(stderr, "cpudevice profile (%d workers): kernel, launches, blocks, seconds running, worker-seconds, "
+                    "mean workers busy\n",
+            d.workers);
+    for (const auto &p : d.profile) {
+      const device_state::kernel_profile &k = p.second;
+      fprintf(stderr, "  %-22s %8llu %10llu %9.3f %9.3f %6.2f\n", kernel_name(p.first),
+              static_cast<unsigned long long>(k.launches), static_cast<unsigned long long>(k.blocks),
+              k.span_ns * 1e-9, k.busy_ns * 1e-9, k.span_ns ? static_cast<double>(k.busy_ns) / k.span_ns : 0.0);
+    }
+  }
   if (!d.knobs.report) return;
   fprintf(stderr, "cpudevice: %d live streams, %zu live allocations\n", static_cast<int>(d.live_streams.size()),
           d.device_allocs.size() + d.host_allocs.size());
@@ -147,15 +158,58 @@ bool stream_ready(const device_state &d, const op &o) {
   return d.legacy.queue.empty() || d.legacy.queue.front()->seq > o.seq;
 }
 
+// How long a worker without work, and a host thread that waits, watch for
+// progress before they sleep: a kernel or a wait that follows within that
+// time starts at once instead of after a wake-up.
+const auto kWorkerSpin = std::chrono::microseconds(300);
+const auto kHostSpin = std::chrono::microseconds(30);
+
+// Watches d.progress without the lock until it moves past `seen` or the
+// time is up; true when it moved.
+bool watch_progress(device_state &d, std::unique_lock<std::mutex> &lk, uint64_t seen,
+                    std::chrono::microseconds limit) {
+  lk.unlock();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool moved = false;
+  for (int i = 0;; i++) {
+    if (d.progress.load(std::memory_order_acquire) != seen) {
+      moved = true;
+      break;
+    }
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    _mm_pause();
+  }
+  lk.lock();
+  return moved;
+}
+
+// Workers an operation can keep busy.
+unsigned useful_workers(const device_state &d, const op &o) {
+  if (o.kind != op::KERNEL) return 1;
+  return o.total_blocks < static_cast<uint64_t>(d.workers) ? static_cast<unsigned>(o.total_blocks)
+                                                            : static_cast<unsigned>(d.workers);
+}
+
 void complete(device_state &d, op &o) {
   CUstream_st *s = o.stream;
   o.done = true;
+  if (o.kind == op::KERNEL && d.knobs.profile) {
+    device_state::kernel_profile &k = d.profile[o.kernel];
+    k.launches++;
+    k.blocks += o.total_blocks;
+    if (o.started)
+      k.span_ns += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - o.first_start)
+              .count());
+    k.busy_ns += o.busy_ns;
+  }
   if (o.fault != cudaSuccess) {
     int none = cudaSuccess;
     d.sticky.compare_exchange_strong(none, o.fault);
   }
-  // the head of its stream is this operation
+  // the head of its stream is this operation; the next one may run now
   s->queue.pop_front();
+  const unsigned wanted = s->queue.empty() ? 1u : useful_workers(d, *s->queue.front());
   if (s->destroyed && s->queue.empty()) {
     for (size_t i = 0; i < d.streams.size(); ++i)
       if (d.streams[i] == s) {
@@ -164,7 +218,7 @@ void complete(device_state &d, op &o) {
       }
     delete s;
   }
-  if (d.host_waiters > 0) d.done_cv.notify_all();
+  announce(d, wanted);
 }
 
 // A piece of work handed to a worker.
@@ -192,6 +246,7 @@ bool find_work(device_state &d, task *t) {
     if (o->kind == op::KERNEL) {
       if (!o->started) {
         o->started = true;
+        if (d.knobs.profile) o->first_start = std::chrono::steady_clock::now();
         cudaError_t e = injected("Kernel");
         if (e != cudaSuccess) o->fault = e;
         uint64_t per = o->total_blocks / (static_cast<uint64_t>(d.workers) * 4);
@@ -242,18 +297,30 @@ void worker_main(unsigned epoch) {
   while (!d.shutdown && d.epoch == epoch) {
     task t;
     if (!find_work(d, &t)) {
-      d.work_cv.wait(lk);
+      const uint64_t seen = d.progress.load();
+      d.spinning_workers++;
+      const bool moved = watch_progress(d, lk, seen, kWorkerSpin);
+      d.spinning_workers--;
+      if (moved) continue;
+      d.sleeping_workers++;
+      d.work_cv.wait(lk, [&] { return d.progress.load() != seen || d.shutdown || d.epoch != epoch; });
+      d.sleeping_workers--;
       continue;
     }
-    // more to do: wake another worker (which wakes the next in turn)
-    if (find_work(d, nullptr)) d.work_cv.notify_one();
+    // more of it to do and nobody watching: a sleeping worker takes a share
+    if (d.sleeping_workers > 0 && d.spinning_workers.load() == 0 && find_work(d, nullptr)) d.work_cv.notify_one();
     // a fault ends the kernel; after a sticky fault nothing runs any more
     bool skip = t.o->fault != cudaSuccess || d.sticky.load() != cudaSuccess;
     lk.unlock();
+    const bool timed = d.knobs.profile && t.o->kind == op::KERNEL;
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     cudaError_t fault = execute(w, t, skip);
     bool last = true;
     if (t.o->kind == op::KERNEL) {
       lk.lock();
+      if (timed)
+        t.o->busy_ns += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
       if (fault != cudaSuccess && t.o->fault == cudaSuccess) t.o->fault = fault;
       t.o->blocks_done += t.last - t.first;
       last = t.o->blocks_done == t.o->total_blocks;
@@ -336,12 +403,23 @@ void enqueue(std::unique_lock<std::mutex> &, CUstream_st *stream, std::shared_pt
   CUstream_st *s = stream ? stream : &d.legacy;
   o->stream = s;
   o->seq = ++d.seq;
+  const unsigned wanted = useful_workers(d, *o);
   s->queue.push_back(std::move(o));
-  d.work_cv.notify_one();
+  announce(d, wanted);
+}
+
+void announce(device_state &d, unsigned wanted) {
+  d.progress.fetch_add(1, std::memory_order_release);
+  int wake = static_cast<int>(wanted) - d.spinning_workers.load();
+  if (wake > d.sleeping_workers) wake = d.sleeping_workers;
+  for (int i = 0; i < wake; i++) d.work_cv.notify_one();
+  if (d.host_waiters > 0) d.done_cv.notify_all();
 }
 
 void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o) {
   device_state &d = dev();
+  for (uint64_t seen = d.progress.load(); !o->done; seen = d.progress.load())
+    if (!watch_progress(d, lk, seen, kHostSpin)) break;
   d.host_waiters++;
   d.done_cv.wait(lk, [&] { return o->done; });
   d.host_waiters--;
@@ -349,13 +427,16 @@ void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o) {
 
 void wait_idle(std::unique_lock<std::mutex> &lk) {
   device_state &d = dev();
-  d.host_waiters++;
-  d.done_cv.wait(lk, [&] {
+  auto idle = [&] {
     if (!d.legacy.queue.empty()) return false;
     for (CUstream_st *s : d.streams)
       if (!s->queue.empty()) return false;
     return true;
-  });
+  };
+  for (uint64_t seen = d.progress.load(); !idle(); seen = d.progress.load())
+    if (!watch_progress(d, lk, seen, kHostSpin)) break;
+  d.host_waiters++;
+  d.done_cv.wait(lk, idle);
   d.host_waiters--;
 }
 
@@ -368,7 +449,7 @@ void reset_state(std::unique_lock<std::mutex> &lk) {
   };
   open_all(&d.legacy);
   for (CUstream_st *s : d.streams) open_all(s);
-  d.work_cv.notify_all();
+  announce(d, static_cast<unsigned>(d.workers));
   wait_idle(lk);
   for (CUstream_st *s : d.streams) delete s;
   d.streams.clear();
@@ -412,6 +493,7 @@ cpudev_knobs cpudev_knobs_from_env() {
   if (parse_int("TQ_CPUDEV_LANES", 1, 64, v)) k.lanes = static_cast<int>(v);
   if (parse_int("TQ_CPUDEV_DELAY_US", 0, 10000000, v)) k.delay_us = static_cast<unsigned>(v);
   if (parse_int("TQ_CPUDEV_REPORT", 0, 1, v)) k.report = v == 1;
+  if (parse_int("TQ_CPUDEV_PROFILE", 0, 1, v)) k.profile = v == 1;
   if (const char *cc = getenv("TQ_CPUDEV_CC")) {
     int major = 0, minor = 0;
     char extra = 0;
@@ -465,7 +547,7 @@ void cpudev_open_gate(cpudev_gate *gate) {
   {
     std::lock_guard<std::mutex> g(d.m);
     gate->op->open = true;
-    d.work_cv.notify_all();
+    announce(d, static_cast<unsigned>(d.workers));
   }
   delete gate;
 }

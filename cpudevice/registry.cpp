@@ -56,6 +56,14 @@ kernel_form find_kernel_form(const void *kernel, unsigned lanes, bool one_dimens
   return best;
 }
 
+const char *kernel_name(const void *kernel) {
+  registry &r = kernels();
+  std::lock_guard<std::mutex> g(r.m);
+  for (const registered &k : r.forms)
+    if (k.kernel == kernel) return k.name;
+  return "?";
+}
+
 unsigned widest_registered_lanes() {
   registry &r = kernels();
   std::lock_guard<std::mutex> g(r.m);

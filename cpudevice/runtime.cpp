@@ -706,6 +706,7 @@ void tq_cpudev::launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, 
   }
   auto o = std::make_shared<op>();
   o->kind = op::KERNEL;
+  o->kernel = kernel;
   o->entry = form.entry;
   o->lanes = form.lanes;
   o->args = std::move(args);

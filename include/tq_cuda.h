@@ -37,14 +37,15 @@ struct tq_threads {
   __device__ __forceinline__ bool live() const { return true; }
   __device__ __forceinline__ void sync_block() const { __syncthreads(); }
   __device__ __forceinline__ void sync_warp() const { __syncwarp(); }
-  // f(t) for the thread's index t; f(0) for the one lane when m is set
+  // f(t) for the thread's index t; f(v…) for the thread's words v… when m
+  // is set
   template <class F>
   __device__ __forceinline__ void each_thread(F f) const {
     f(t);
   }
-  template <class F>
-  __device__ __forceinline__ void each_lane(bool m, F f) const {
-    if (m) f(0u);
+  template <class F, class... V>
+  __device__ __forceinline__ void with_lanes(bool m, F f, V... v) const {
+    if (m) f(v...);
   }
   // p[i] where m is set (m is always set where the code asks)
   template <class E>
@@ -63,6 +64,11 @@ struct tq_threads {
   template <class E>
   __device__ __forceinline__ void scatter(E *p, unsigned int i, unsigned int v, bool m) const {
     if (m) p[i] = static_cast<E>(v);
+  }
+  // p[t] for the thread t
+  template <class E>
+  __device__ __forceinline__ unsigned int load_own(const E *p) const {
+    return p[t];
   }
   // p[t] = v for the thread t (where m is set)
   template <class E>

@@ -29,8 +29,22 @@ __device__ __forceinline__ unsigned int tq_popc(unsigned int a) { return static_
 __device__ __forceinline__ unsigned int tq_top_bit(unsigned int a) {
   return 31u - static_cast<unsigned int>(__clz(static_cast<int>(a)));
 }
-// the word of thread `lane` of the group: the word itself
-__device__ __forceinline__ unsigned int tq_lane(unsigned int v, unsigned int) { return v; }
+// the product's high word, the words taken as signed
+__device__ __forceinline__ unsigned int tq_mulhi_s(unsigned int a, unsigned int b) {
+  return static_cast<unsigned int>(__mulhi(static_cast<int>(a), static_cast<int>(b)));
+}
+// the word's sign bit: the word is negative as a signed integer
+__device__ __forceinline__ bool tq_neg(unsigned int a) { return static_cast<int>(a) < 0; }
+// a shift as the hardware's: a count of 32 or more gives 0
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ unsigned int tq_shl(unsigned int x, unsigned int n) {
+  unsigned int r;
+  asm("shl.b32 %0, %1, %2;" : "=r"(r) : "r"(x), "r"(n));
+  return r;
+}
+#else
+__device__ __forceinline__ unsigned int tq_shl(unsigned int x, unsigned int n) { return n >= 32u ? 0u : x << n; }
+#endif
 
 // ------------------------------------------------------------------ floats
 // Single precision, every operation rounded on its own to nearest.

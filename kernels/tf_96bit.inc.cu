@@ -255,14 +255,17 @@ __device__ __forceinline__ void check_factor96(const T &th, tq_mask<W> live, int
     hit = (a.w0 == 1u) & (a.w1 == 0u) & (a.w2 == 0u);
   hit = hit & live & (((f.w0 - 1u) | f.w1 | f.w2) != 0u);
   if (!tq_any(hit)) return;
-  th.each_lane(hit, [&](unsigned int lane) {
-    const unsigned int i = atomicInc(&RES[0], 10000u);
-    if (i < RES_MAX_FACTORS) {
-      RES[3 * i + 1] = tq_lane(f.w2, lane);
-      RES[3 * i + 2] = tq_lane(f.w1, lane);
-      RES[3 * i + 3] = tq_lane(f.w0, lane);
-    }
-  });
+  th.with_lanes(
+      hit,
+      [&](unsigned int f2, unsigned int f1, unsigned int f0) {
+        const unsigned int i = atomicInc(&RES[0], 10000u);
+        if (i < RES_MAX_FACTORS) {
+          RES[3 * i + 1] = f2;
+          RES[3 * i + 2] = f1;
+          RES[3 * i + 3] = f0;
+        }
+      },
+      f.w2, f.w1, f.w0);
 }
 
 // The whole test of the candidates f of the threads in `live`; the final

@@ -7,24 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__CUDACC__)
-// Shifts as the hardware does them: a count of 32 or more gives 0 (the CPU
-// device provides the same helpers).
-__device__ __forceinline__ unsigned int tq_shl32(unsigned int x, unsigned int n) {
-  unsigned int r;
-  asm("shl.b32 %0, %1, %2;" : "=r"(r) : "r"(x), "r"(n));
-  return r;
-}
-__device__ __forceinline__ unsigned int tq_shr32(unsigned int x, unsigned int n) {
-  unsigned int r;
-  asm("shr.b32 %0, %1, %2;" : "=r"(r) : "r"(x), "r"(n));
-  return r;
-}
-#define GS_UNROLL _Pragma("unroll")
-#else
-#define GS_UNROLL
-#endif
-
 unsigned primes_per_thread = 0;
 int gpusieve_inverse_launches = 0;
 
@@ -39,19 +21,6 @@ static unsigned last_exponent_initialized = 0;
 #define GS_LINE_COPY_PINFO 1580
 #define GS_LINE_ALLOC_ROWINFO 1583
 #define GS_LINE_COPY_ROWINFO 1584
-
-// Group layouts of the packed rows: bits of the prime difference/2 and of the
-// reciprocal difference, the kept-bit mask and the unit length.
-#define GS_G1_D_SHIFT 18
-#define GS_G1_RD_SHIFT 25
-#define GS_G1_MASK 0xfffc0000u
-#define GS_G2_D_SHIFT 20
-#define GS_G2_RD_SHIFT 27
-#define GS_G2_MASK 0xfff00000u
-#define GS_G3_D_SHIFT 24
-#define GS_G3_RD_SHIFT 31
-#define GS_G3_MASK 0xff000000u
-#define GS_PLAIN_MASK 0xffff0000u
 
 void __checkCudaErrors(cudaError err, const char *file, int line) {
   if (err == cudaSuccess) return;
@@ -279,85 +248,13 @@ void gpusieve_init(mystuff_t *mystuff) {
   free(rowinfo);
 }
 
-// ===================================================== inverse and start bits
-
-// Inverse of a modulo p (0 < a < p, gcd 1) in [0, p); 0 for a = 0.
-__device__ __forceinline__ unsigned modularinverse(unsigned a, unsigned p) {
-  unsigned x = a, y = p;
-  int sx = 1, sy = 0;
-  while (y != 0) {
-    const unsigned q = x / y;
-    const unsigned r = x - q * y;
-    x = y;
-    y = r;
-    const int s = sx - (int)q * sy;
-    sx = sy;
-    sy = s;
-  }
-  if (sx < 0) sx += (int)p;
-  return (unsigned)sx;
-}
-
-// Per thread: the inverse of 9240·exp modulo its prime.
-struct calc_modular_inverses {
-  template <class T>
-  __device__ static void run(const T &th, unsigned int exp, int *rowinfo) {
-    th.each_thread([&](unsigned t) { thread(th.bid(), t, exp, rowinfo); });
-  }
-  __device__ static __forceinline__ void thread(unsigned block, unsigned t, unsigned int exp, int *rowinfo) {
-    int i;
-    if (block == 0) {
-      if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
-      i = (int)t;
-    } else {
-      i = (int)(256 * block + t) - 202;
-    }
-    const unsigned p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
-    const unsigned a = (unsigned)(((unsigned long long)exp * 9240ull) % p);
-    rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1] = (int)modularinverse(a, p);
-  }
-};
+// ======================================================= device code
+#include "sieve/gpusieve_kernels.inc.cu"
 
 __global__ void __launch_bounds__(256) CalcModularInverses(unsigned int exp, int *rowinfo) {
   TQ_KERNEL_BODY(calc_modular_inverses, exp, rowinfo);
 }
 TQ_REGISTER_KERNEL(CalcModularInverses, calc_modular_inverses)
-
-// Per thread: the first bit its prime clears in the chunk that begins at k_start.
-struct calc_bit_to_clear {
-  template <class T>
-  __device__ static void run(const T &th, unsigned int exp, int96 k_start, int *rowinfo, unsigned char *pinfo) {
-    th.each_thread([&](unsigned t) { thread(th.bid(), t, exp, k_start, rowinfo, pinfo); });
-  }
-  __device__ static __forceinline__ void thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
-                                                int *rowinfo, unsigned char *pinfo);
-};
-
-__device__ __forceinline__ void calc_bit_to_clear::thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
-                                                          int *rowinfo, unsigned char *pinfo) {
-  int i;
-  int row = -1;
-  if (block == 0) {
-    if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
-    i = (int)t;
-  } else {
-    row = (int)block - 1;
-    i = rowinfo[GS_ROWINFO_FIRST_INDEX + row] + (int)t * rowinfo[GS_ROWINFO_STRIDE + row];
-  }
-  const unsigned long long p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
-  const unsigned long long inv = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1];
-  const unsigned long long k = ((unsigned long long)k_start.w1 << 32) | k_start.w0;
-  const unsigned long long km = k % p;
-  const unsigned long long x = 2ull * exp * km + 1;
-  const unsigned long long xm = x % p;
-  const unsigned bit = (unsigned)(((p - xm) * inv) % p);
-  if (row < 0) {
-    reinterpret_cast<unsigned short *>(pinfo)[i] = (unsigned short)bit;
-  } else {
-    unsigned *w = reinterpret_cast<unsigned *>(pinfo + rowinfo[GS_ROWINFO_OFFSET + row]) + t;
-    *w = (*w & (unsigned)rowinfo[GS_ROWINFO_MASK + row]) + bit;
-  }
-}
 
 __global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
                                                       unsigned char *pinfo) {
@@ -365,239 +262,14 @@ __global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_
 }
 TQ_REGISTER_KERNEL(CalcBitToClear, calc_bit_to_clear)
 
-// ============================================================ segment sieve
-
-#define GS_IREC(p) (0xffffffffu / (p) + 1u)
-
-// Special primes 13 … 61: prime, integer reciprocal, word pattern of its
-// multiples below 32, 32 mod p.
-__constant__ unsigned gs_small_prime[13] = {13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61};
-__constant__ unsigned gs_small_recip[13] = {GS_IREC(13), GS_IREC(17), GS_IREC(19), GS_IREC(23), GS_IREC(29),
-                                            GS_IREC(31), GS_IREC(37), GS_IREC(41), GS_IREC(43), GS_IREC(47),
-                                            GS_IREC(53), GS_IREC(59), GS_IREC(61)};
-__constant__ unsigned gs_small_pattern[13] = {0x04002001u, 0x00020001u, 0x00080001u, 0x00800001u, 0x20000001u,
-                                              0x80000001u, 1u, 1u, 1u, 1u, 1u, 1u, 1u};
-__constant__ unsigned gs_small_step[13] = {6, 15, 13, 9, 3, 1, 32, 32, 32, 32, 32, 32, 32};
-
-// Special primes 67 … 251 (at most one mark per 64-bit word).
-__constant__ unsigned gs_mid_prime[36] = {67,  71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113,
-                                          127, 131, 137, 139, 149, 151, 157, 163, 167, 173, 179, 181,
-                                          191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251};
-#define GS_IREC4(a, b, c, d) GS_IREC(a), GS_IREC(b), GS_IREC(c), GS_IREC(d)
-__constant__ unsigned gs_mid_recip[36] = {
-    GS_IREC4(67, 71, 73, 79),     GS_IREC4(83, 89, 97, 101),    GS_IREC4(103, 107, 109, 113),
-    GS_IREC4(127, 131, 137, 139), GS_IREC4(149, 151, 157, 163), GS_IREC4(167, 173, 179, 181),
-    GS_IREC4(191, 193, 197, 199), GS_IREC4(211, 223, 227, 229), GS_IREC4(233, 239, 241, 251)};
-
-// (f - s) mod p from an integer reciprocal, with one correction; exact for
-// the special primes and the plain rows, and for the larger primes whenever
-// the result lies inside a block.
-__device__ __forceinline__ int gs_offset_int(int x, int recip, int p) {
-  const int q = __mulhi(x, recip);
-  int o = x - q * p;
-  if (o - p >= 0) o -= p;
-  return o;
-}
-
-// The same from a rounded reciprocal (groups 2 and 3), no correction: exact
-// whenever the result lies inside a block, negative or beyond it otherwise.
-__device__ __forceinline__ int gs_offset_rounded(int x, int recip, int p) {
-  const int q = __mulhi(x, recip);
-  return x - q * p;
-}
-
-// Marks bit pos of the block.  On the GPU the threads of a block run at the
-// same time, so the mark is an atomic OR on the 32-bit word (bit j of byte
-// j/8 is bit j%32 of word j/32); the CPU device runs a block's threads one
-// after the other between barriers.
-__device__ __forceinline__ void gs_mark(unsigned *locsieve, unsigned pos) {
-#if defined(__CUDA_ARCH__)
-  atomicOr(locsieve + (pos >> 5), 1u << (pos & 31));
-#else
-  reinterpret_cast<unsigned char *>(locsieve)[pos >> 3] |= (unsigned char)(1u << (pos & 7));
-#endif
-}
-
-// As gs_mark, but leaves a bit that is already set alone.
-__device__ __forceinline__ void gs_mark_if_clear(unsigned *locsieve, unsigned pos) {
-#if defined(__CUDA_ARCH__)
-  const unsigned bit = 1u << (pos & 31);
-  if (!(*(volatile unsigned *)(locsieve + (pos >> 5)) & bit)) atomicOr(locsieve + (pos >> 5), bit);
-#else
-  unsigned char *byte = reinterpret_cast<unsigned char *>(locsieve) + (pos >> 3);
-  const unsigned char bit = (unsigned char)(1u << (pos & 7));
-  const unsigned char v = *byte;
-  if (!(v & bit)) *byte = (unsigned char)(v | bit);
-#endif
-}
-
-// Marks the single hit of a group prime, if it lies inside the block.
-__device__ __forceinline__ void gs_mark_once(unsigned *locsieve, int o) {
-  if ((unsigned)o <= 65535u) gs_mark(locsieve, (unsigned)o);
-}
-
-// A group's leader row: one hit at most; its prime and reciprocal become the
-// thread's base for the first packed unit.
-__device__ __forceinline__ void gs_leader(unsigned *locsieve, const unsigned char *&row, unsigned t, int block_start,
-                                          bool rounded, int &base, int &base_recip) {
-  const unsigned *lw = reinterpret_cast<const unsigned *>(row);
-  base = (int)lw[512 + t];
-  base_recip = (int)lw[256 + t];
-  const int x = (int)lw[t] - block_start;
-  gs_mark_once(locsieve, rounded ? gs_offset_rounded(x, base_recip, base) : gs_offset_int(x, base_recip, base));
-  row += GS_LEADER_ROW_BYTES;
-}
-
-// One unit of packed rows, all decoded against the same base; the unit's last
-// prime and reciprocal become the base of the next unit.
-template <int UNIT, int D_SHIFT, int RD_SHIFT, bool ROUNDED>
-__device__ __forceinline__ void gs_packed_unit(unsigned *locsieve, const unsigned char *&row, unsigned t,
-                                               int block_start, int &base, int &base_recip) {
-  int p = base, recip = base_recip;
-  GS_UNROLL
-  for (int k = 0; k < UNIT; k++) {
-    const unsigned W = reinterpret_cast<const unsigned *>(row)[t];
-    p = base + 2 * (int)((W >> D_SHIFT) & 0x7f);
-    recip = base_recip - (int)(W >> RD_SHIFT);
-    const int x = (int)(W & ((1u << D_SHIFT) - 1)) - block_start;
-    gs_mark_once(locsieve, ROUNDED ? gs_offset_rounded(x, recip, p) : gs_offset_int(x, recip, p));
-    row += GS_PACKED_ROW_BYTES;
-  }
-  base = p;
-  base_recip = recip;
-}
-
-// One block of 256 threads sieves block_size bits: the special primes first,
-// each thread on its own 256 bits, then the rows, one prime per thread.
-struct seg_sieve {
-  template <class T>
-  __device__ static void run(const T &th, unsigned char *sieve_bits, unsigned char *pinfo,
-                             unsigned int primes_per_thread);
-};
-
-template <class T>
-__device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned char *pinfo,
-                               unsigned int primes_per_thread) {
-  __shared__ unsigned locsieve[block_size_in_bytes / 4];
-  const unsigned t = th.tid();
-  const unsigned n = primes_per_thread;
-  const int block_start = (int)(th.bid() * (unsigned)block_size);
-
-  // ---- special primes 13 … 251 on the thread's own 256 bits
-  {
-    const unsigned short *slot = reinterpret_cast<const unsigned short *>(pinfo);
-    const int s = block_start + 256 * (int)t;
-    unsigned w[8];
-    GS_UNROLL
-    for (int k = 0; k < 8; k++) w[k] = 0;
-    for (int i = 0; i < 13; i++) {
-      const int p = (int)gs_small_prime[i];
-      int o = gs_offset_int((int)slot[primesNotSieved + i] - s, (int)gs_small_recip[i], p);
-      const unsigned pattern = gs_small_pattern[i];
-      const int step = (int)gs_small_step[i];
-      GS_UNROLL
-      for (int k = 0; k < 8; k++) {
-        w[k] |= tq_shl32(pattern, (unsigned)o);
-        o -= step;
-        if (o < 0) o += p;
-      }
-    }
-    for (int i = 0; i < 36; i++) {
-      const int p = (int)gs_mid_prime[i];
-      int o = gs_offset_int((int)slot[primesNotSieved + 13 + i] - s, (int)gs_mid_recip[i], p);
-      GS_UNROLL
-      for (int m = 0; m < 4; m++) {
-        w[2 * m] |= tq_shl32(1u, (unsigned)o);
-        w[2 * m + 1] |= tq_shl32(1u, (unsigned)(o - 32));
-        o -= 64;
-        if (o < 0) o += p;
-      }
-    }
-    GS_UNROLL
-    for (int k = 0; k < 8; k++) locsieve[8 * t + k] = w[k];
-  }
-  th.sync_block();
-
-  const unsigned char *row = pinfo + GS_PINFO_SPECIAL_BYTES;
-  unsigned r = 1;
-  if (n >= 1) {
-    // ---- row 0: every prime shared by eight threads
-    const unsigned *rw = reinterpret_cast<const unsigned *>(row);
-    for (unsigned pass = 0; pass < 8; pass++) {
-      const unsigned j = 32 * pass + t / 8;
-      const unsigned W = rw[j];
-      const int p = (int)(W >> 16);
-      const int o = gs_offset_int((int)(W & 0xffffu) - block_start, (int)rw[256 + j], p);
-      const unsigned pos = (unsigned)o + (t & 7) * (unsigned)p;
-      unsigned byte = pos >> 3;
-      const unsigned bit = pos & 7;
-      while (byte < (unsigned)block_size_in_bytes) {
-        gs_mark_if_clear(locsieve, 8 * byte + bit);
-        byte += (unsigned)p;
-      }
-    }
-    row += GS_PLAIN_ROW_BYTES;
-
-    // ---- rows 1 … 24, three at a time, one prime per thread
-    for (; r < n && r < (unsigned)sieving64KCrossover; r += 3) {
-      for (int k = 0; k < 3; k++) {
-        const unsigned *pw = reinterpret_cast<const unsigned *>(row);
-        const unsigned W = pw[t];
-        const int p = (int)(W >> 16);
-        const int o = gs_offset_int((int)(W & 0xffffu) - block_start, (int)pw[256 + t], p);
-        for (unsigned pos = (unsigned)o; pos < (unsigned)block_size; pos += (unsigned)p) gs_mark_if_clear(locsieve, pos);
-        row += GS_PLAIN_ROW_BYTES;
-      }
-    }
-  }
-
-  if (r < n) {
-    // ---- crossover row: at most two hits per block
-    const unsigned *lw = reinterpret_cast<const unsigned *>(row);
-    const int p = (int)lw[512 + t];
-    const int o = gs_offset_int((int)lw[t] - block_start, (int)lw[256 + t], p);
-    if ((unsigned)o <= 65535u) {
-      gs_mark(locsieve, (unsigned)o);
-      if ((unsigned)(o + p) <= 65535u) gs_mark(locsieve, (unsigned)(o + p));
-    }
-    row += GS_LEADER_ROW_BYTES;
-    int base, base_recip;
-
-    // ---- group 1: leader, then packed rows in units of three
-    gs_leader(locsieve, row, t, block_start, false, base, base_recip);
-    r = 27;
-    for (; r < n && r <= (unsigned)sieving128KCrossover; r += 3)
-      gs_packed_unit<3, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, false>(locsieve, row, t, block_start, base, base_recip);
-
-    if (r < n) {
-      // ---- group 2: leader, packed rows in units of four, rounded reciprocals
-      gs_leader(locsieve, row, t, block_start, true, base, base_recip);
-      r = 49;
-      for (; r < n && r < (unsigned)sieving1MCrossover; r += 4)
-        gs_packed_unit<4, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, true>(locsieve, row, t, block_start, base, base_recip);
-
-      if (r < n) {
-        // ---- group 3: the same with the group-3 word layout
-        gs_leader(locsieve, row, t, block_start, true, base, base_recip);
-        r = 318;
-        for (; r < n; r += 4)
-          gs_packed_unit<4, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, true>(locsieve, row, t, block_start, base, base_recip);
-      }
-    }
-  }
-  th.sync_block();
-
-  // ---- write-out, inverted: a set bit of sieve_bits is a survivor
-  unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)2048 * th.bid();
-  GS_UNROLL
-  for (int j = 0; j < 8; j++) out[256 * j + t] = ~locsieve[256 * j + t];
-}
-
 __global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
                                                 unsigned int primes_per_thread) {
   TQ_KERNEL_BODY(seg_sieve, sieve_bits, pinfo, primes_per_thread);
 }
 TQ_REGISTER_KERNEL(SegSieve, seg_sieve)
+
+// the lane forms of the three kernels (sieve/gpusieve.lanes.cpp)
+TQ_REGISTER_LANES(gpusieve_register_lanes)
 
 // ============================================================ host launches
 

@@ -55,6 +55,19 @@ constexpr int GS_PLAIN_ROW_BYTES = 2048;
 constexpr int GS_LEADER_ROW_BYTES = 3072;
 constexpr int GS_PACKED_ROW_BYTES = 1024;
 
+// Group layouts of the packed rows: bits of the prime difference/2 and of the
+// reciprocal difference, the kept-bit mask and the unit length.
+#define GS_G1_D_SHIFT 18
+#define GS_G1_RD_SHIFT 25
+#define GS_G1_MASK 0xfffc0000u
+#define GS_G2_D_SHIFT 20
+#define GS_G2_RD_SHIFT 27
+#define GS_G2_MASK 0xfff00000u
+#define GS_G3_D_SHIFT 24
+#define GS_G3_RD_SHIFT 31
+#define GS_G3_MASK 0xff000000u
+#define GS_PLAIN_MASK 0xffff0000u
+
 // first prime index of the crossover row and of the three groups
 constexpr int GS_FIRST_PLAIN = 54;
 constexpr int GS_FIRST_CROSSOVER = 6454;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "cpudevice.h"
 #include "cpudevice_knobs.h"
@@ -21,6 +22,26 @@
 struct cpudev_gate;
 
 namespace tq_cpudev {
+
+// The device's lock: it tries a while before it sleeps, since it is held
+// only for short bookkeeping and many workers ask for it at once; an
+// unlock then seldom has a sleeper to wake.
+class device_mutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 256; i++) {
+      if (m_.try_lock()) return;
+      _mm_pause();
+    }
+    m_.lock();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+typedef std::unique_lock<device_mutex> device_lock;
 
 // One operation of a stream.
 struct op {
@@ -78,9 +99,9 @@ namespace tq_cpudev {
 // Everything the device holds; one instance, never destroyed (workers may
 // still run while the process ends).
 struct device_state {
-  std::mutex m;
-  std::condition_variable work_cv;  // workers wait for work
-  std::condition_variable done_cv;  // the host waits for completions
+  device_mutex m;
+  std::condition_variable_any work_cv;  // workers wait for work
+  std::condition_variable_any done_cv;  // the host waits for completions
   cpudev_knobs knobs;
   int workers = 1;
   int mp_count = 1;
@@ -141,20 +162,20 @@ cudaError_t injected(const char *kind);
 std::vector<device_state::failure> parse_failures(const std::string &list);
 
 // Queues an operation (the lock is held by the caller).
-void enqueue(std::unique_lock<std::mutex> &lk, CUstream_st *stream, std::shared_ptr<op> o);
+void enqueue(device_lock &lk, CUstream_st *stream, std::shared_ptr<op> o);
 // Something a waiter may be waiting for has happened: as many sleeping
 // workers wake as the new work can use beside the spinning ones (`wanted`
 // in all), and the host waiters.
 void announce(device_state &d, unsigned wanted);
 // Waits until the operation has completed (the lock is held).
-void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o);
+void wait_done(device_lock &lk, const std::shared_ptr<op> &o);
 // Waits until every queue is empty (the lock is held).
-void wait_idle(std::unique_lock<std::mutex> &lk);
+void wait_idle(device_lock &lk);
 // Lets all queued work finish (opening gates), then releases every stream
 // and allocation and clears the errors.
-void reset_state(std::unique_lock<std::mutex> &lk);
+void reset_state(device_lock &lk);
 // Stops the workers and starts them anew (settings may have changed).
-void restart_workers(std::unique_lock<std::mutex> &lk);
+void restart_workers(device_lock &lk);
 
 // Worker side: per-worker resources and the runners of one block.
 struct worker_res;

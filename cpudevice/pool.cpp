@@ -6,6 +6,7 @@
 // operations on any blocking stream wait for it.  Workers take the blocks of
 // a kernel in chunks, so one kernel spreads over the whole pool.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xmmintrin.h>
@@ -83,7 +84,7 @@ void start_workers(device_state &d) {
 }
 
 // Stops the workers; true when all of them have ended within the time.
-bool stop_workers(device_state &d, std::unique_lock<std::mutex> *lk, int wait_ms) {
+bool stop_workers(device_state &d, device_lock *lk, int wait_ms) {
   d.shutdown = true;
   d.work_cv.notify_all();
   if (lk) lk->unlock();
@@ -123,7 +124,7 @@ void at_exit() {
   device_state &d = dev();
   // the host thread may have been interrupted while it held the lock (an
   // exit() from a signal handler): do not wait for it for ever
-  std::unique_lock<std::mutex> lk(d.m, std::defer_lock);
+  device_lock lk(d.m, std::defer_lock);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (!lk.try_lock() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -161,12 +162,12 @@ bool stream_ready(const device_state &d, const op &o) {
 // How long a worker without work, and a host thread that waits, watch for
 // progress before they sleep: a kernel or a wait that follows within that
 // time starts at once instead of after a wake-up.
-const auto kWorkerSpin = std::chrono::microseconds(300);
+const auto kWorkerSpin = std::chrono::microseconds(2000);
 const auto kHostSpin = std::chrono::microseconds(30);
 
 // Watches d.progress without the lock until it moves past `seen` or the
 // time is up; true when it moved.
-bool watch_progress(device_state &d, std::unique_lock<std::mutex> &lk, uint64_t seen,
+bool watch_progress(device_state &d, device_lock &lk, uint64_t seen,
                     std::chrono::microseconds limit) {
   lk.unlock();
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -176,7 +177,12 @@ bool watch_progress(device_state &d, std::unique_lock<std::mutex> &lk, uint64_t 
       moved = true;
       break;
     }
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    if ((i & 15) == 15) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      // a watcher gives way to any thread that waits for a core (the host's
+      // thread first of all)
+      sched_yield();
+    }
     _mm_pause();
   }
   lk.lock();
@@ -291,7 +297,7 @@ void worker_main(unsigned epoch) {
   _mm_setcsr(_mm_getcsr() & ~(0x8000u | 0x0040u | 0x6000u));
   device_state &d = dev();
   worker_res *w = nullptr;
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   w = worker_res_create(d.knobs);
   unsigned delay = d.knobs.delay_us;
   while (!d.shutdown && d.epoch == epoch) {
@@ -340,7 +346,7 @@ void worker_main(unsigned epoch) {
 void ensure_started() {
   std::call_once(start_once, [] {
     device_state &d = dev();
-    std::unique_lock<std::mutex> lk(d.m);
+    device_lock lk(d.m);
     d.legacy.legacy = true;
     if (!knobs_set_by_test) apply_knobs(d, cpudev_knobs_from_env());
     start_workers(d);
@@ -398,7 +404,7 @@ std::vector<device_state::failure> parse_failures(const std::string &list) {
   return out;
 }
 
-void enqueue(std::unique_lock<std::mutex> &, CUstream_st *stream, std::shared_ptr<op> o) {
+void enqueue(device_lock &, CUstream_st *stream, std::shared_ptr<op> o) {
   device_state &d = dev();
   CUstream_st *s = stream ? stream : &d.legacy;
   o->stream = s;
@@ -416,7 +422,7 @@ void announce(device_state &d, unsigned wanted) {
   if (d.host_waiters > 0) d.done_cv.notify_all();
 }
 
-void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o) {
+void wait_done(device_lock &lk, const std::shared_ptr<op> &o) {
   device_state &d = dev();
   for (uint64_t seen = d.progress.load(); !o->done; seen = d.progress.load())
     if (!watch_progress(d, lk, seen, kHostSpin)) break;
@@ -425,7 +431,7 @@ void wait_done(std::unique_lock<std::mutex> &lk, const std::shared_ptr<op> &o) {
   d.host_waiters--;
 }
 
-void wait_idle(std::unique_lock<std::mutex> &lk) {
+void wait_idle(device_lock &lk) {
   device_state &d = dev();
   auto idle = [&] {
     if (!d.legacy.queue.empty()) return false;
@@ -440,7 +446,7 @@ void wait_idle(std::unique_lock<std::mutex> &lk) {
   d.host_waiters--;
 }
 
-void reset_state(std::unique_lock<std::mutex> &lk) {
+void reset_state(device_lock &lk) {
   device_state &d = dev();
   // open every gate left closed, then let the queues drain
   auto open_all = [&](CUstream_st *s) {
@@ -465,7 +471,7 @@ void reset_state(std::unique_lock<std::mutex> &lk) {
   reset_warnings();
 }
 
-void restart_workers(std::unique_lock<std::mutex> &lk) {
+void restart_workers(device_lock &lk) {
   device_state &d = dev();
   d.epoch++;
   stop_workers(d, &lk, 10000);
@@ -511,11 +517,11 @@ cpudev_knobs cpudev_knobs_from_env() {
 void cpudev_reset_knobs_for_tests(const cpudev_knobs &knobs) {
   device_state &d = dev();
   {
-    std::unique_lock<std::mutex> lk(d.m);
+    device_lock lk(d.m);
     knobs_set_by_test = true;
   }
   ensure_started();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   reset_state(lk);
   d.current_device = 0;
   apply_knobs(d, knobs);
@@ -525,14 +531,14 @@ void cpudev_reset_knobs_for_tests(const cpudev_knobs &knobs) {
 cpudev_knobs cpudev_current_knobs() {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   return d.knobs;
 }
 
 cpudev_gate *cpudev_hold_stream(cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   if (stream != nullptr && d.live_streams.count(stream) == 0) return nullptr;
   cpudev_gate *g = new cpudev_gate;
   g->op = std::make_shared<op>();
@@ -545,7 +551,7 @@ void cpudev_open_gate(cpudev_gate *gate) {
   if (gate == nullptr) return;
   device_state &d = dev();
   {
-    std::lock_guard<std::mutex> g(d.m);
+    std::lock_guard<device_mutex> g(d.m);
     gate->op->open = true;
     announce(d, static_cast<unsigned>(d.workers));
   }
@@ -555,13 +561,13 @@ void cpudev_open_gate(cpudev_gate *gate) {
 int cpudev_live_streams() {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   return static_cast<int>(d.live_streams.size());
 }
 
 int cpudev_live_allocations() {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   return static_cast<int>(d.device_allocs.size() + d.host_allocs.size());
 }

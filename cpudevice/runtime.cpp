@@ -177,7 +177,7 @@ void fill_properties(const device_state &d, cudaDeviceProp *prop) {
 
 // Runs an operation on the default stream and waits for it, as the
 // synchronous calls do.
-cudaError_t run_sync(std::unique_lock<std::mutex> &lk, std::shared_ptr<op> o) {
+cudaError_t run_sync(device_lock &lk, std::shared_ptr<op> o) {
   device_state &d = dev();
   enqueue(lk, nullptr, o);
   wait_done(lk, o);
@@ -221,7 +221,7 @@ cudaError_t tq_cpudev::report_error(cudaError_t error) {
 cudaError_t cudaDriverGetVersion(int *version) {
   ensure_started();
   if (version == nullptr) return fail(cudaErrorInvalidValue);
-  std::lock_guard<std::mutex> g(dev().m);
+  std::lock_guard<device_mutex> g(dev().m);
   *version = dev().knobs.driver_version;
   return cudaSuccess;
 }
@@ -229,7 +229,7 @@ cudaError_t cudaDriverGetVersion(int *version) {
 cudaError_t cudaRuntimeGetVersion(int *version) {
   ensure_started();
   if (version == nullptr) return fail(cudaErrorInvalidValue);
-  std::lock_guard<std::mutex> g(dev().m);
+  std::lock_guard<device_mutex> g(dev().m);
   *version = dev().knobs.runtime_version;
   return cudaSuccess;
 }
@@ -237,7 +237,7 @@ cudaError_t cudaRuntimeGetVersion(int *version) {
 cudaError_t cudaGetDeviceCount(int *count) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (count == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t e = injected("GetDeviceCount");
   if (e != cudaSuccess) return fail(e);
@@ -250,7 +250,7 @@ cudaError_t cudaGetDeviceCount(int *count) {
 cudaError_t cudaSetDevice(int device) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("SetDevice");
   if (e == cudaSuccess && d.knobs.device_count <= 0) e = cudaErrorNoDevice;
   if (e == cudaSuccess && d.knobs.driver_version < d.knobs.runtime_version) e = cudaErrorInsufficientDriver;
@@ -263,7 +263,7 @@ cudaError_t cudaSetDevice(int device) {
 cudaError_t cudaGetDevice(int *device) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (device == nullptr) return fail(cudaErrorInvalidValue);
   if (d.knobs.device_count <= 0) return fail(cudaErrorNoDevice);
   *device = d.current_device;
@@ -273,7 +273,7 @@ cudaError_t cudaGetDevice(int *device) {
 cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp *prop, int device) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (prop == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t e = injected("GetDeviceProperties");
   if (e == cudaSuccess && d.knobs.device_count <= 0) e = cudaErrorNoDevice;
@@ -288,7 +288,7 @@ cudaError_t cudaDeviceGetAttribute(int *value, enum cudaDeviceAttr attr, int dev
   device_state &d = dev();
   if (value == nullptr) return fail(cudaErrorInvalidValue);
   {
-    std::lock_guard<std::mutex> g(d.m);
+    std::lock_guard<device_mutex> g(d.m);
     cudaError_t e = injected("DeviceGetAttribute");
     if (e == cudaSuccess && d.knobs.device_count <= 0) e = cudaErrorNoDevice;
     if (e == cudaSuccess && (device < 0 || device >= d.knobs.device_count)) e = cudaErrorInvalidDevice;
@@ -321,7 +321,7 @@ cudaError_t cudaDeviceGetAttribute(int *value, enum cudaDeviceAttr attr, int dev
   }
   cudaDeviceProp p;
   {
-    std::lock_guard<std::mutex> g(d.m);
+    std::lock_guard<device_mutex> g(d.m);
     fill_properties(d, &p);
   }
   switch (attr) {
@@ -359,7 +359,7 @@ cudaError_t cudaDeviceGetAttribute(int *value, enum cudaDeviceAttr attr, int dev
 cudaError_t cudaSetDeviceFlags(unsigned int flags) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("SetDeviceFlags");
   unsigned sched = flags & cudaDeviceScheduleMask;
   if (e == cudaSuccess && ((flags & ~static_cast<unsigned>(cudaDeviceMask)) != 0 ||
@@ -374,7 +374,7 @@ cudaError_t cudaSetDeviceFlags(unsigned int flags) {
 cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (flags == nullptr) return fail(cudaErrorInvalidValue);
   *flags = d.device_flags;
   return cudaSuccess;
@@ -383,7 +383,7 @@ cudaError_t cudaGetDeviceFlags(unsigned int *flags) {
 cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache config) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("DeviceSetCacheConfig");
   if (e == cudaSuccess && static_cast<unsigned>(config) > cudaFuncCachePreferEqual) e = cudaErrorInvalidValue;
   if (e == cudaSuccess) e = device_usable(d);
@@ -393,7 +393,7 @@ cudaError_t cudaDeviceSetCacheConfig(enum cudaFuncCache config) {
 cudaError_t cudaDeviceSynchronize(void) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("DeviceSynchronize");
   if (e != cudaSuccess) return fail(e);
   if (d.exited) return fail(cudaErrorCudartUnloading);  // nothing runs any more
@@ -405,7 +405,7 @@ cudaError_t cudaDeviceSynchronize(void) {
 cudaError_t cudaDeviceReset(void) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   reset_state(lk);
   return cudaSuccess;
 }
@@ -413,7 +413,7 @@ cudaError_t cudaDeviceReset(void) {
 cudaError_t cudaMemGetInfo(size_t *free_bytes, size_t *total_bytes) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (free_bytes == nullptr || total_bytes == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t e = device_usable(d);
   if (e != cudaSuccess) return fail(e);
@@ -427,7 +427,7 @@ cudaError_t cudaMemGetInfo(size_t *free_bytes, size_t *total_bytes) {
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *stream, unsigned int flags) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (stream == nullptr || (flags & ~static_cast<unsigned>(cudaStreamNonBlocking)) != 0)
     return fail(cudaErrorInvalidValue);
   cudaError_t e = injected("StreamCreate");
@@ -446,7 +446,7 @@ cudaError_t cudaStreamCreate(cudaStream_t *stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("StreamDestroy");
   if (e == cudaSuccess && (stream == nullptr || d.live_streams.count(stream) == 0))
     e = cudaErrorInvalidResourceHandle;
@@ -468,7 +468,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("StreamQuery");
   if (e == cudaErrorNotReady) return e;  // "not ready" is never a pending error
   if (e == cudaSuccess && d.exited) e = cudaErrorCudartUnloading;
@@ -483,7 +483,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("StreamSynchronize");
   if (e == cudaSuccess && d.exited) e = cudaErrorCudartUnloading;
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
@@ -504,7 +504,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaMalloc(void **ptr, size_t size) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t e = injected("Malloc");
   if (e == cudaSuccess) e = device_usable(d);
@@ -532,7 +532,7 @@ cudaError_t cudaMalloc(void **ptr, size_t size) {
 cudaError_t cudaFree(void *ptr) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("Free");
   if (e != cudaSuccess) return fail(e);
   if (ptr == nullptr) return cudaSuccess;
@@ -546,7 +546,7 @@ cudaError_t cudaFree(void *ptr) {
 cudaError_t cudaHostAlloc(void **ptr, size_t size, unsigned int flags) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   cudaError_t e = injected("HostAlloc");
   if (e == cudaSuccess && (flags & ~static_cast<unsigned>(cudaHostAllocPortable | cudaHostAllocMapped |
@@ -577,7 +577,7 @@ cudaError_t cudaMallocHost(void **ptr, size_t size) { return cudaHostAlloc(ptr, 
 cudaError_t cudaFreeHost(void *ptr) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("FreeHost");
   if (e != cudaSuccess) return fail(e);
   if (ptr == nullptr) return cudaSuccess;
@@ -592,7 +592,7 @@ cudaError_t cudaFreeHost(void *ptr) {
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count, enum cudaMemcpyKind kind) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("Memcpy");
   if (e == cudaSuccess) e = check_copy(d, dst, src, count, kind);
   if (e == cudaSuccess) e = device_usable(d);
@@ -605,7 +605,7 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, enum cudaM
                             cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("MemcpyAsync");
   if (e == cudaSuccess) e = check_copy(d, dst, src, count, kind);
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
@@ -619,7 +619,7 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count, enum cudaM
 cudaError_t cudaMemset(void *dst, int value, size_t count) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("Memset");
   if (e == cudaSuccess && count != 0 && (dst == nullptr || !device_side(d, dst, count))) e = cudaErrorInvalidValue;
   if (e == cudaSuccess) e = device_usable(d);
@@ -631,7 +631,7 @@ cudaError_t cudaMemset(void *dst, int value, size_t count) {
 cudaError_t cudaMemsetAsync(void *dst, int value, size_t count, cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = injected("MemsetAsync");
   if (e == cudaSuccess && count != 0 && (dst == nullptr || !device_side(d, dst, count))) e = cudaErrorInvalidValue;
   if (e == cudaSuccess && !stream_valid(d, stream)) e = cudaErrorInvalidResourceHandle;
@@ -645,7 +645,7 @@ cudaError_t cudaMemsetAsync(void *dst, int value, size_t count, cudaStream_t str
 cudaError_t tq_cpudev::memcpy_symbol(void *dst, const void *src, size_t count) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   cudaError_t e = (dst == nullptr || src == nullptr) ? cudaErrorInvalidValue : device_usable(d);
   if (e != cudaSuccess) return fail(e);
   if (count == 0) return cudaSuccess;
@@ -656,7 +656,7 @@ cudaError_t tq_cpudev::memcpy_symbol(void *dst, const void *src, size_t count) {
 cudaError_t tq_cpudev::func_set_attribute(const void *func, enum cudaFuncAttribute attr, int value) {
   ensure_started();
   device_state &d = dev();
-  std::lock_guard<std::mutex> g(d.m);
+  std::lock_guard<device_mutex> g(d.m);
   cudaError_t e = injected("FuncSetAttribute");
   if (e == cudaSuccess && func == nullptr) e = cudaErrorInvalidDeviceFunction;
   if (e == cudaSuccess) e = device_usable(d);
@@ -679,7 +679,7 @@ void tq_cpudev::launch(const void *kernel, dim3 grid, dim3 block, size_t shmem, 
                        std::shared_ptr<const void> args) {
   ensure_started();
   device_state &d = dev();
-  std::unique_lock<std::mutex> lk(d.m);
+  device_lock lk(d.m);
   const cpudev_knobs &k = d.knobs;
   cudaError_t e = device_usable(d);
   uint64_t threads = static_cast<uint64_t>(block.x) * block.y * block.z;

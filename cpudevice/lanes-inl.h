@@ -257,13 +257,24 @@ HWY_INLINE lane_u32 __fshift_r(lane_u32 lo, lane_u32 hi, unsigned int n) {
   if (n == 0) return lo;
   return (lo >> static_cast<int>(n)) | (hi << static_cast<int>(32u - n));
 }
-// t + 1 in the lanes whose carry is set, t − 1 where the borrow is
-HWY_INLINE lane_u32 plus_carry(lane_u32 t, lane_mask cy) {
-  TQ_LANES_MAP(lane_u32, hn::Sub(t.v[i], hn::VecFromMask(du32_t(), cy.m[i])));
+// t + 1 in the lanes whose carry is set, t − 1 where the borrow is (one
+// masked instruction with AVX-512)
+HWY_INLINE vu32_t plus_one_where(vu32_t t, mask_t m) {
+#if HWY_TARGET <= HWY_AVX3
+  return vu32_t{_mm512_mask_sub_epi32(t.raw, m.raw, t.raw, _mm512_set1_epi32(-1))};
+#else
+  return hn::Sub(t, hn::VecFromMask(du32_t(), m));
+#endif
 }
-HWY_INLINE lane_u32 minus_borrow(lane_u32 t, lane_mask cy) {
-  TQ_LANES_MAP(lane_u32, hn::Add(t.v[i], hn::VecFromMask(du32_t(), cy.m[i])));
+HWY_INLINE vu32_t minus_one_where(vu32_t t, mask_t m) {
+#if HWY_TARGET <= HWY_AVX3
+  return vu32_t{_mm512_mask_add_epi32(t.raw, m.raw, t.raw, _mm512_set1_epi32(-1))};
+#else
+  return hn::Add(t, hn::VecFromMask(du32_t(), m));
+#endif
 }
+HWY_INLINE lane_u32 plus_carry(lane_u32 t, lane_mask cy) { TQ_LANES_MAP(lane_u32, plus_one_where(t.v[i], cy.m[i])); }
+HWY_INLINE lane_u32 minus_borrow(lane_u32 t, lane_mask cy) { TQ_LANES_MAP(lane_u32, minus_one_where(t.v[i], cy.m[i])); }
 
 HWY_INLINE lane_u32 __add_cc(lane_u32 a, lane_u32 b, lane_mask &cy) {
   const lane_u32 s = a + b;

@@ -46,6 +46,42 @@ __device__ __forceinline__ unsigned int tq_shl(unsigned int x, unsigned int n) {
 __device__ __forceinline__ unsigned int tq_shl(unsigned int x, unsigned int n) { return n >= 32u ? 0u : x << n; }
 #endif
 
+// a mod p for a 64-bit a and a 32-bit p ≥ 2, as the remainder instruction
+// gives it.  The modulus is made once per divisor; on the CPU it carries
+// the divisor's reciprocal, so that a remainder takes a few multiplications
+// (exact: the quotient from the reciprocal is off by one at most, and the
+// remainder is corrected) instead of a division.
+#if defined(__CUDA_ARCH__)
+struct tq_modulus {
+  unsigned int p;
+  __device__ __forceinline__ explicit tq_modulus(unsigned int divisor) : p(divisor) {}
+};
+__device__ __forceinline__ unsigned long long tq_umod64(unsigned long long a, const tq_modulus &m) { return a % m.p; }
+#else
+struct tq_modulus {
+  unsigned long long p;
+  double reciprocal;
+  unsigned long long two32;  // 2^32 mod p
+  explicit tq_modulus(unsigned int divisor)
+      : p(divisor), reciprocal(1.0 / divisor), two32(small_mod(4294967296ull)) {}
+  // a mod p for a < 2^53 (exact in a double)
+  unsigned long long small_mod(unsigned long long a) const {
+    const unsigned long long q = static_cast<unsigned long long>(static_cast<double>(a) * reciprocal);
+    long long r = static_cast<long long>(a - q * p);
+    if (r < 0)
+      r += static_cast<long long>(p);
+    else if (r >= static_cast<long long>(p))
+      r -= static_cast<long long>(p);
+    return static_cast<unsigned long long>(r);
+  }
+};
+inline unsigned long long tq_umod64(unsigned long long a, const tq_modulus &m) {
+  if (m.p >= (1ull << 26)) return a % m.p;  // the split below needs p² + 2^32 < 2^53
+  if (a < (1ull << 53)) return m.small_mod(a);
+  return m.small_mod(m.small_mod(a >> 32) * m.two32 + (a & 0xffffffffull));
+}
+#endif
+
 // ------------------------------------------------------------------ floats
 // Single precision, every operation rounded on its own to nearest.
 __device__ __forceinline__ float tq_u2f(unsigned int a) { return __uint2float_rn(a); }

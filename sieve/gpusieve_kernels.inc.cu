@@ -75,11 +75,12 @@ __device__ __forceinline__ void calc_bit_to_clear::thread(unsigned block, unsign
   }
   const unsigned long long p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
   const unsigned long long inv = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1];
+  const tq_modulus mp((unsigned)p);
   const unsigned long long k = ((unsigned long long)k_start.w1 << 32) | k_start.w0;
-  const unsigned long long km = k % p;
+  const unsigned long long km = tq_umod64(k, mp);
   const unsigned long long x = 2ull * exp * km + 1;
-  const unsigned long long xm = x % p;
-  const unsigned bit = (unsigned)(((p - xm) * inv) % p);
+  const unsigned long long xm = tq_umod64(x, mp);
+  const unsigned bit = (unsigned)tq_umod64((p - xm) * inv, mp);
   if (row < 0) {
     reinterpret_cast<unsigned short *>(pinfo)[i] = (unsigned short)bit;
   } else {

@@ -41,6 +41,11 @@ unsigned int cached_exp = 0;
 int cached_limit = 0;
 std::vector<int> cached_k0;
 std::vector<int> cached_inv_cc;
+// The inverse of CLASS_COUNT modulo prime_base[i] (0: not computed yet),
+// the same for every exponent, and the prime_base index of each prime of
+// the current exponent.
+std::vector<int> base_inv_cc;
+int base_index[SIEVE_PRIMES_MAX];
 
 // Fills prime_base with the first SIEVE_PRIME_BASE_SIZE odd primes (a sieve
 // of Eratosthenes over the odd numbers; the table is the same as trial
@@ -73,6 +78,7 @@ void choose_primes(unsigned int exp, int sieve_limit) {
   for (int i = 0; i < SIEVE_PRIME_BASE_SIZE && n < sieve_limit; i++) {
     const unsigned long long q = (unsigned long long)prime_base[i];
     if (q == exp || (q > two_exp && q % two_exp == 1)) continue;
+    base_index[n] = i;
     primes[n++] = prime_base[i];
   }
   if (n < sieve_limit) {
@@ -163,32 +169,29 @@ void sieve_free(void) {
   cached_limit = 0;
   std::vector<int>().swap(cached_k0);
   std::vector<int>().swap(cached_inv_cc);
+  std::vector<int>().swap(base_inv_cc);
 }
 
 // ------------------------------------------------------ class preparation
 int sieve_euclid_modified(int a, int p, int c) {
   if (c == 0) return 0;
   if (a == 1) return c;
-  const long long P = p;
-  long long q0 = P / a, r0 = P % a;
-  if (r0 == 1) {
-    // a·q0 ≡ −1 (mod p)
-    return (int)((-(long long)c * q0) % P + P);
-  }
-  // remainders r_prev = p, r = a; coefficients with a·s ≡ c·r (mod p)
-  long long r_prev = P, r = a;
-  long long s_prev = 0, s = c;
-  while (r != 1) {
-    const long long q = r_prev / r;
-    const long long r_next = r_prev % r;
-    long long s_next = (s_prev - q * s) % P;
-    if (s_next < 0) s_next += P;
+  // the inverse of a by the extended Euclidean algorithm: the remainders
+  // stay below p (32-bit divisions), the coefficients within ±p
+  unsigned int r_prev = (unsigned int)p, r = (unsigned int)a;
+  long long s_prev = 0, s = 1;
+  while (r > 1) {
+    const unsigned int q = r_prev / r;
+    const unsigned int r_next = r_prev - q * r;
+    const long long s_next = s_prev - (long long)q * s;
     r_prev = r;
     r = r_next;
     s_prev = s;
     s = s_next;
   }
-  return (int)s;
+  long long inv = s % p;
+  if (inv < 0) inv += p;
+  return (int)((unsigned long long)inv * (unsigned int)c % (unsigned int)p);
 }
 
 void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_limit) {
@@ -200,6 +203,7 @@ void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_li
   }
   if (sieve_limit > cached_limit) {
     choose_primes(exp, sieve_limit);
+    base_inv_cc.resize(SIEVE_PRIME_BASE_SIZE, 0);
     cached_k0.resize(sieve_limit, 0);
     cached_inv_cc.resize(sieve_limit, 0);
     for (int j = cached_limit > 4 ? cached_limit : 4; j < sieve_limit; j++) {
@@ -207,7 +211,9 @@ void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_li
       const unsigned long long up = (unsigned long long)p;
       const int jj = (int)(2ULL * ((unsigned long long)CLASS_COUNT % up) * (exp % up) % up);
       cached_k0[j] = sieve_euclid_modified(jj, p, p - 1);
-      cached_inv_cc[j] = sieve_euclid_modified((int)(CLASS_COUNT % p), p, 1);
+      int &inv_cc = base_inv_cc[base_index[j]];
+      if (inv_cc == 0) inv_cc = sieve_euclid_modified((int)(CLASS_COUNT % p), p, 1);
+      cached_inv_cc[j] = inv_cc;
     }
     cached_limit = sieve_limit;
   }

@@ -162,7 +162,7 @@ bool stream_ready(const device_state &d, const op &o) {
 // How long a worker without work, and a host thread that waits, watch for
 // progress before they sleep: a kernel or a wait that follows within that
 // time starts at once instead of after a wake-up.
-const auto kWorkerSpin = std::chrono::microseconds(2000);
+const auto kWorkerSpin = std::chrono::microseconds(500);
 const auto kHostSpin = std::chrono::microseconds(30);
 
 // Watches d.progress without the lock until it moves past `seen` or the
@@ -177,7 +177,7 @@ bool watch_progress(device_state &d, device_lock &lk, uint64_t seen,
       moved = true;
       break;
     }
-    if ((i & 15) == 15) {
+    if ((i & 127) == 127) {
       if (std::chrono::steady_clock::now() >= until) break;
       // a watcher gives way to any thread that waits for a core (the host's
       // thread first of all)

@@ -14,10 +14,11 @@
 //   TQ_CPUDEV_WORKERS                worker threads (default: all cores)
 //   TQ_CPUDEV_GLOBAL_MEM_MB          device memory (default: the RAM)
 //   TQ_CPUDEV_FIBER_STACK_KB         stack of one fiber (64)
-//   TQ_CPUDEV_LANES                  threads per lane group: the widest
-//                                    this CPU runs (default), or at most
-//                                    16, 8 or 4; 1 runs the scalar
-//                                    reference path, a thread at a time
+//   TQ_CPUDEV_LANES                  threads per lane group at most: the
+//                                    widest this CPU runs (default), 32
+//                                    (AVX-512), 16 (AVX2); 1 runs the
+//                                    scalar reference path, a thread at a
+//                                    time
 //   TQ_CPUDEV_DELAY_US               delay of the completion of every
 //                                    stream operation (default 0)
 //   TQ_CPUDEV_FAIL                   "Kind:n:code[,Kind:n:code...]": the

@@ -82,6 +82,30 @@ inline unsigned long long tq_umod64(unsigned long long a, const tq_modulus &m) {
 }
 #endif
 
+// ------------------------------------------------------------ block state
+// Sets bit pos of words in the block's shared memory.  The GPU's threads of
+// a block run at the same time, so the set is an atomic OR (the _if_clear
+// form reads first and leaves a set bit alone, which saves the atomic); the
+// CPU device runs a block's threads one after the other, and a plain OR
+// costs less than the test.
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ void tq_block_set_bit(unsigned int *words, unsigned int pos) {
+  atomicOr(words + (pos >> 5), 1u << (pos & 31));
+}
+__device__ __forceinline__ void tq_block_set_bit_if_clear(unsigned int *words, unsigned int pos) {
+  const unsigned int bit = 1u << (pos & 31);
+  if (!(*(volatile unsigned int *)(words + (pos >> 5)) & bit)) atomicOr(words + (pos >> 5), bit);
+}
+#define TQ_UNROLL _Pragma("unroll")
+#else
+// bit j of byte j/8 is bit j%32 of word j/32
+inline void tq_block_set_bit(unsigned int *words, unsigned int pos) {
+  reinterpret_cast<unsigned char *>(words)[pos >> 3] |= static_cast<unsigned char>(1u << (pos & 7));
+}
+inline void tq_block_set_bit_if_clear(unsigned int *words, unsigned int pos) { tq_block_set_bit(words, pos); }
+#define TQ_UNROLL
+#endif
+
 // ------------------------------------------------------------------ floats
 // Single precision, every operation rounded on its own to nearest.
 __device__ __forceinline__ float tq_u2f(unsigned int a) { return __uint2float_rn(a); }

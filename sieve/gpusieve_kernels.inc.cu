@@ -6,11 +6,6 @@
 #include "sieve/gpusieve.h"
 #include "tq_words.h"
 
-#if defined(__CUDACC__)
-#define GS_UNROLL _Pragma("unroll")
-#else
-#define GS_UNROLL
-#endif
 
 // ===================================================== inverse and start bits
 
@@ -137,27 +132,11 @@ __device__ __forceinline__ W gs_offset_rounded(W x, W recip, W p) {
   return x - q * p;
 }
 
-// Marks bit pos of the block.  On the GPU the threads of a block run at the
-// same time, so the mark is an atomic OR on the 32-bit word (bit j of byte
-// j/8 is bit j%32 of word j/32); the CPU device runs a block's threads one
-// after the other between barriers.
-__device__ __forceinline__ void gs_mark(unsigned *locsieve, unsigned pos) {
-#if defined(__CUDA_ARCH__)
-  atomicOr(locsieve + (pos >> 5), 1u << (pos & 31));
-#else
-  reinterpret_cast<unsigned char *>(locsieve)[pos >> 3] |= (unsigned char)(1u << (pos & 7));
-#endif
-}
-
-// As gs_mark, but leaves a bit that is already set alone (on the GPU that
-// saves the atomic; on the CPU device a plain OR costs less than the test).
+// Marks bit pos of the block (include/tq_words.h), and the same leaving a
+// bit that is already set alone.
+__device__ __forceinline__ void gs_mark(unsigned *locsieve, unsigned pos) { tq_block_set_bit(locsieve, pos); }
 __device__ __forceinline__ void gs_mark_if_clear(unsigned *locsieve, unsigned pos) {
-#if defined(__CUDA_ARCH__)
-  const unsigned bit = 1u << (pos & 31);
-  if (!(*(volatile unsigned *)(locsieve + (pos >> 5)) & bit)) atomicOr(locsieve + (pos >> 5), bit);
-#else
-  gs_mark(locsieve, pos);
-#endif
+  tq_block_set_bit_if_clear(locsieve, pos);
 }
 
 // Marks the single hit of a group prime, where it lies inside the block.
@@ -185,7 +164,7 @@ template <int UNIT, int D_SHIFT, int RD_SHIFT, bool ROUNDED, class T, class W>
 __device__ __forceinline__ void gs_packed_unit(const T &th, unsigned *locsieve, const unsigned char *&row,
                                                W block_start, W &base, W &base_recip) {
   W p = base, recip = base_recip;
-  GS_UNROLL
+  TQ_UNROLL
   for (int k = 0; k < UNIT; k++) {
     const W w = th.load_own(reinterpret_cast<const unsigned *>(row));
     p = base + 2u * ((w >> D_SHIFT) & 0x7fu);
@@ -221,14 +200,14 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
     const unsigned short *slot = reinterpret_cast<const unsigned short *>(pinfo);
     const W s = block_start + 256u * t;
     W w[8];
-    GS_UNROLL
+    TQ_UNROLL
     for (int k = 0; k < 8; k++) w[k] = W(0u);
     for (int i = 0; i < 13; i++) {
       const W p(gs_small_prime[i]);
       W o = gs_offset_int(W(slot[primesNotSieved + i]) - s, W(gs_small_recip[i]), p);
       const W pattern(gs_small_pattern[i]);
       const unsigned step = gs_small_step[i];
-      GS_UNROLL
+      TQ_UNROLL
       for (int k = 0; k < 8; k++) {
         w[k] |= tq_shl(pattern, o);
         o -= step;
@@ -238,7 +217,7 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
     for (int i = 0; i < 36; i++) {
       const W p(gs_mid_prime[i]);
       W o = gs_offset_int(W(slot[primesNotSieved + 13 + i]) - s, W(gs_mid_recip[i]), p);
-      GS_UNROLL
+      TQ_UNROLL
       for (int m = 0; m < 4; m++) {
         w[2 * m] |= tq_shl(W(1u), o);
         w[2 * m + 1] |= tq_shl(W(1u), o - 32u);
@@ -246,7 +225,7 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
         o = tq_select(tq_neg(o), o + p, o);
       }
     }
-    GS_UNROLL
+    TQ_UNROLL
     for (int k = 0; k < 8; k++) th.scatter(locsieve, 8u * t + k, w[k], live);
   }
   th.sync_block();
@@ -331,6 +310,6 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
 
   // ---- write-out, inverted: a set bit of sieve_bits is a survivor
   unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)2048 * th.bid();
-  GS_UNROLL
+  TQ_UNROLL
   for (int j = 0; j < 8; j++) th.store_own(out + 256 * j, ~th.load_own(locsieve + 256 * j));
 }

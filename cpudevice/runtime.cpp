@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+
 #include "internal.h"
 
 using namespace tq_cpudev;
@@ -465,7 +467,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamQuery(cudaStream_t stream) {
+static cudaError_t stream_query(cudaStream_t stream) {
   ensure_started();
   device_state &d = dev();
   std::lock_guard<device_mutex> g(d.m);
@@ -478,6 +480,13 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (e != cudaSuccess) return fail(e);
   const CUstream_st *s = stream ? stream : &d.legacy;
   return s->queue.empty() ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  const cudaError_t e = stream_query(stream);
+  // a host that polls gives its core to the workers while it waits
+  if (e == cudaErrorNotReady) sched_yield();
+  return e;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {

@@ -189,11 +189,6 @@ typedef struct {
 static_assert(std::atomic<int>::is_always_lock_free, "exit_requests must be lock-free");
 
 // ------------------------------------------- functions crossing subsystems
-// Driver (driver/)
-void print_last_CUDA_error(void);
-void register_signal_handler(mystuff_t *mystuff);
-extern mystuff_t *signal_handler_mystuff;
-
 // Assignment engine (engine/)
 unsigned long long calculate_k(unsigned int exp, int bits);
 int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);

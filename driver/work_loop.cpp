@@ -1,0 +1,219 @@
+// The self-test gate and the work loop: assignments from the work file (or
+// the one of "-tf"), stage by stage, each finished stage cleared from the
+// work file once its results are recorded.
+#include "driver/work_loop.h"
+
+#include <cstdio>
+
+#include "driver/device.h"
+#include "driver/signal_handler.h"
+#include "engine/classes.h"
+#include "engine/tf.h"
+#include "io/output.h"
+#include "io/parse.h"
+#include "selftest/selftest.h"
+
+namespace {
+
+void print_clear_assignment_error(const mystuff_t *mystuff, int status)
+{
+  switch (status) {
+    case WORKFILE_CANT_OPEN_WORKFILE:
+      printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", mystuff->workfile);
+      break;
+    case WORKFILE_CANT_OPEN_TEMPFILE:
+      printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+      break;
+    case WORKFILE_ASSIGNMENT_NOT_FOUND:
+      printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n",
+             mystuff->workfile);
+      break;
+    case WORKFILE_CANT_RENAME:
+      printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
+      break;
+    case WORKFILE_WRITE_ERROR:  // the rewrite was abandoned; the work file is unchanged
+      printf("ERROR: clear_assignment() / modify_assignment(): can't write \"__worktodo__.tmp\"\n");
+      break;
+    default:
+      printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", status);
+      break;
+  }
+}
+
+// Did a write to the results file fail since the last call?  A stage whose
+// result or factors could not be recorded must not be removed from the work
+// file, or its factors would be lost with it.
+bool results_file_failed(void) { return results_write_failed_take() != 0; }
+
+// Splits off the first stage of the current assignment: the longest run of
+// bit levels from bit_min whose k range stays within MAX_STAGE_K_RANGE, at
+// least one bit level.
+void first_stage(mystuff_t *mystuff)
+{
+  mystuff->stage_bit_max = mystuff->bit_max;
+  if (mystuff->stages == 1) {
+    unsigned long long k0 = calculate_k(mystuff->exp, mystuff->bit_min);
+    int d = mystuff->bit_max - mystuff->bit_min;
+    while (calculate_k(mystuff->exp, mystuff->bit_min + d) - k0 > MAX_STAGE_K_RANGE && d > 1) d--;
+    mystuff->stage_bit_max = mystuff->bit_min + d;
+  }
+}
+
+// The stage's result or a factor did not reach the results file: it is only
+// on the console.
+void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
+{
+  printf("WARNING: the results of %s[%d]%u from 2^%d to 2^%d could not be written to \"%s\"!\n",
+         NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
+         mystuff->resultfile);
+  if (use_work_file)
+    printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff->workfile);
+}
+
+bool stop_requested(const mystuff_t *mystuff) { return mystuff->exit_requests.load() != 0; }
+
+// Takes the next assignment into the state record: the next line of the
+// work file, or the one of "-tf".  False when the work file has none (the
+// message printed).
+bool next_assignment(mystuff_t *mystuff, const command_line_t *cl)
+{
+  if (!cl->use_work_file) {
+    mystuff->base = cl->tf_base;
+    mystuff->exp = cl->tf_exp;
+    mystuff->bit_min = cl->tf_bit_min;
+    mystuff->bit_max = cl->tf_bit_max;
+    return true;
+  }
+  int s = get_next_assignment(mystuff->workfile, &mystuff->base, &mystuff->exp, &mystuff->bit_min,
+                              &mystuff->bit_max, NULL, mystuff->verbosity);
+  if (s == WORKFILE_CANT_OPEN) {
+    printf("ERROR: get_next_assignment(): can't open \"%s\"\n", mystuff->workfile);
+    return false;
+  } else if (s == WORKFILE_NO_VALID_ASSIGNMENT) {
+    printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", mystuff->workfile);
+    return false;
+  } else if (s != WORKFILE_OK) {
+    printf("ERROR: get_next_assignment(): Unknown error (%d)\n", s);
+    return false;
+  }
+  return true;
+}
+
+// How the stages of one assignment ended.
+enum assignment_end {
+  ASSIGNMENT_DONE,     // every stage ran and was cleared: the loop may go on
+  ASSIGNMENT_STOPPED,  // the work loop ends here (stop request, unrecorded
+                       // results or a work file that could not be rewritten)
+  ASSIGNMENT_FAILED    // the program ends at once with status 1
+};
+
+// Runs the stages of the current assignment, clearing each finished one from
+// the work file.  Results that could not be recorded set *status to 1.
+assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
+{
+  first_stage(mystuff);
+  int clear_result = 0;
+  while (mystuff->stage_bit_max <= mystuff->bit_max) {
+    if (stop_requested(mystuff)) return ASSIGNMENT_STOPPED;
+    fflush(stdout);
+    int r = tf(mystuff, 0, 0, KERNEL_AUTO);
+    if (r == TF_ERROR) return ASSIGNMENT_FAILED;
+    if (r == TF_QUIT) {  // a stop request; the line stays as it is
+      if (results_file_failed()) {
+        // tf wrote no checkpoint past the factor: the next run finds it again
+        report_unrecorded_results(mystuff, use_work_file);
+        *status = 1;
+      }
+      return ASSIGNMENT_STOPPED;
+    }
+    if (r < 0) {
+      printf("ERROR: tf() returned %d for %s[%d]%u from 2^%d to 2^%d\n", r, NUMBER_PREFIX, mystuff->base,
+             mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max);
+      return ASSIGNMENT_FAILED;
+    }
+
+    int bit_min_new;
+    if (mystuff->stop_after_factor > 0 && r > 0) {
+      mystuff->stage_bit_max = mystuff->bit_max;
+      bit_min_new = 0;
+    } else {
+      bit_min_new = (mystuff->stage_bit_max == mystuff->bit_max) ? 0 : mystuff->stage_bit_max;
+    }
+
+    if (results_file_failed()) {
+      // the stage's result (and any factor) is only on the console: keep
+      // the line so that the stage runs again, and stop the run here
+      report_unrecorded_results(mystuff, use_work_file);
+      *status = 1;
+      if (use_work_file) return ASSIGNMENT_STOPPED;
+    } else if (use_work_file) {
+      clear_result = clear_assignment(mystuff->workfile, mystuff->base, mystuff->exp, mystuff->bit_min,
+                                      mystuff->bit_max, bit_min_new);
+      if (clear_result != 0) print_clear_assignment_error(mystuff, clear_result);
+    }
+
+    mystuff->bit_min = mystuff->stage_bit_max;
+    mystuff->stage_bit_max++;
+  }
+  // the last stage's work file could not be rewritten: stop here
+  return clear_result != 0 ? ASSIGNMENT_STOPPED : ASSIGNMENT_DONE;
+}
+
+// The work loop.  Returns the exit status; every end with 0 runs the
+// teardown first.
+int work_loop(mystuff_t *mystuff, const command_line_t *cl)
+{
+  register_signal_handler(mystuff);
+  results_file_failed();  // nothing of the self-test counts here
+
+  if (!cl->use_work_file) {
+    mystuff->work_file_add_delay = 0;
+  } else if (mystuff->work_file_add_delay != 0) {
+    if (process_add_file(mystuff->workfile, mystuff->addfile, &mystuff->addfile_status, mystuff->verbosity) != 0)
+      mystuff->work_file_add_delay = 0;
+  }
+
+  int status = 0;  // exit status after the teardown
+  for (;;) {
+    if (!next_assignment(mystuff, cl)) break;
+
+    if (mystuff->verbosity >= 1)
+      printf("got assignment: base=%d exp=%u bit_min=%d bit_max=%d (%.2f GHz-days)\n", mystuff->base,
+             mystuff->exp, mystuff->bit_min, mystuff->bit_max,
+             vantorel_ghzdays(mystuff->exp, mystuff->bit_min, mystuff->bit_max));
+
+    if (mystuff->sieve_on_gpu != 0 && mystuff->exp < mystuff->gpu_sieve_min_exp) {
+      printf("ERROR: GPU sieve requested but current settings don't allow exponents below\n");
+      printf("       %u. You can decrease the value of GPUSievePrimes in torqix.ini \n",
+             mystuff->gpu_sieve_min_exp);
+      printf("       lower this limit.\n");
+      return 1;
+    }
+
+    assignment_end end = run_stages(mystuff, cl->use_work_file, &status);
+    if (end == ASSIGNMENT_FAILED) return 1;
+    if (end == ASSIGNMENT_STOPPED) break;
+    if (!cl->use_work_file) break;
+    if (stop_requested(mystuff)) break;
+  }
+
+  teardown(mystuff);
+  return status;
+}
+
+}  // namespace
+
+int run(mystuff_t *mystuff, const command_line_t *cl)
+{
+  if (mystuff->mode != RUN_MODE_NORMAL) {
+    selftest(mystuff, SELFTEST_FULL);  // the verdict is on the console
+    teardown(mystuff);
+    return 0;
+  }
+  mystuff->mode = RUN_MODE_SIMPLE_SELFTEST;
+  printf("running a simple selftest...\n");
+  if (selftest(mystuff, SELFTEST_SIMPLE) != 0) return 1;
+  mystuff->mode = RUN_MODE_NORMAL;
+
+  return work_loop(mystuff, cl);
+}

@@ -11,25 +11,11 @@
 
 #include "io/safe_write.h"
 
-// ---------------------------------------------------------------- console
-
-static FILE *console_stream = NULL;
-
-FILE *io_console(void)
-{
-  return console_stream != NULL ? console_stream : stdout;
-}
-
-void io_set_console(FILE *f)
-{
-  console_stream = f;
-}
-
 // ------------------------------------------------------------ usage text
 
 void print_help(char *string)
 {
-  FILE *out = io_console();
+  FILE *out = stdout;
   fprintf(out, "Usage: %s [options]\n", string);
   fputs("  -h                     display this help and exit\n", out);
   fputs("  -d <device number>     specify the device number used by this program\n", out);
@@ -119,7 +105,7 @@ void print_status_line(mystuff_t *mystuff)
 {
   if (mystuff->mode == RUN_MODE_SIMPLE_SELFTEST) return;
 
-  FILE *out = io_console();
+  FILE *out = stdout;
   if (mystuff->status_header_countdown == 0) {
     fwrite(mystuff->progress_header, 1,
            strnlen(mystuff->progress_header, sizeof(mystuff->progress_header)), out);
@@ -298,7 +284,7 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
   }
   if (!ok) {
     results_failed = 1;
-    fprintf(io_console(), "WARNING: could not write to the results file \"%s\"!\n", name);
+    printf("WARNING: could not write to the results file \"%s\"!\n", name);
   }
 }
 
@@ -350,7 +336,7 @@ void print_result_line(mystuff_t *mystuff, int factorsfound)
              VERSION_STRING, mystuff->kernel_name);
   }
 
-  fprintf(io_console(), "%s\n", text);
+  printf("%s\n", text);
 
   if (mystuff->mode == RUN_MODE_NORMAL) {
     char line[sizeof(prefix) + sizeof(text) + 2];
@@ -366,7 +352,7 @@ void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal)
   char prefix[128];
   user_prefix(mystuff, prefix, sizeof(prefix));
   const bool timestamp = mystuff->timestamp_in_results == 1 && factor_index == 0;
-  FILE *out = io_console();
+  FILE *out = stdout;
   char line[512];
 
   if (factor_index < RES_MAX_FACTORS) {

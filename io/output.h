@@ -8,13 +8,6 @@
 
 #include "include/torqix.h"
 
-// The stream that stands for the console.  Every printer of io/ (and the
-// checkpoint and timer code) writes its console text here; it is standard
-// output unless a caller sets another stream (tests capture output this
-// way).  Passing NULL restores standard output.
-FILE *io_console(void);
-void io_set_console(FILE *f);
-
 // Writes one time-stamp line "[<ctime text>]\n" to the open file f.
 void print_timestamp(FILE *f);
 

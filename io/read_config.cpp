@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstring>
 
-#include "io/output.h"
-
 namespace {
 
 // Reads a signed decimal number the way "%d" does (leading white space and a
@@ -128,7 +126,7 @@ int read_switch(FILE *out, const char *key, unsigned int max, int dflt, const ch
 
 int read_config(mystuff_t *mystuff)
 {
-  FILE *out = io_console();
+  FILE *out = stdout;
   const bool show = mystuff->verbosity > 0;
   int v;
 

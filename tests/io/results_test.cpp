@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "io/output.h"
 #include "io_test_support.h"
 
 using iotest::exists;

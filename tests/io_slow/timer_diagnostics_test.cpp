@@ -8,22 +8,15 @@
 #include <string>
 
 #include "include/torqix.h"
-#include "io/output.h"
+#include "tests/io/stdout_capture.h"
 
 namespace {
 
 std::string capture(void (*diagnostic)(void))
 {
-  char *buf = NULL;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  io_set_console(f);
+  iotest::stdout_capture out;
   diagnostic();
-  io_set_console(NULL);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return out.end();
 }
 
 TEST(SlowTimerDiagnostics, Timertest)

@@ -14,6 +14,10 @@
 #include "torqix.h"
 #include "driver/residue_table.h"
 #include "driver/signal_handler.h"
+#include "io/ghz_days.h"
+#include "io/parse.h"
+#include "io/read_config.h"
+#include "io/usage.h"
 
 #if __has_include("sieve/sieve.h")
 #include "sieve/sieve.h"

@@ -222,22 +222,6 @@ void gpusieve_init_exponent(mystuff_t *mystuff);
 void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
 void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
 
-// Work files, configuration and reporting (io/)
-int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int verbosity);
-int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
-                        char *assignment_id, int verbosity);
-int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
-                     int bit_min_new);
-int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
-int read_config(mystuff_t *mystuff);
-void print_help(char *string);
-void print_status_line(mystuff_t *mystuff);
-void print_result_line(mystuff_t *mystuff, int factorsfound);
-void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
-void print_dez96(int96 a, char *buf);
-void print_dez192(char *buf, int192 a);
-double vantorel_ghzdays(unsigned int exp, int bit_min, int bit_max);
-
 // Self-test (selftest/)
 int selftest(mystuff_t *mystuff, int type);
 

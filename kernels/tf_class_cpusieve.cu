@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "io/status_line.h"
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
 

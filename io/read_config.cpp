@@ -168,9 +168,9 @@ int read_config(mystuff_t *mystuff)
   if (show) fprintf(out, "  SievePrimesMax            %d\n", mystuff->sieve_primes_max);
 
   // 5 NumStreams, 6 CPUStreams
-  mystuff->num_streams = read_ranged(out, "NumStreams", 3, 1, 10);
+  mystuff->num_streams = read_ranged(out, "NumStreams", 3, 1, NUM_STREAMS_MAX);
   if (show) fprintf(out, "  NumStreams                %d\n", mystuff->num_streams);
-  mystuff->cpu_streams = read_ranged(out, "CPUStreams", 3, 1, 5);
+  mystuff->cpu_streams = read_ranged(out, "CPUStreams", 3, 1, CPU_STREAMS_MAX);
   if (show) fprintf(out, "  CPUStreams                %d\n", mystuff->cpu_streams);
 
   // 7 GridSize

@@ -56,7 +56,7 @@ std::string to_decimal(u128 v) {
 // whether a table about to be filled still has a copy pending.
 struct Watch {
   mystuff_t *m = nullptr;
-  int held[10];
+  int held[NUM_STREAMS_MAX];
   int fills = 0, dispatches = 0, refilled_while_pending = 0, pending_seen = 0;
   void reset(mystuff_t *ms) {
     m = ms;

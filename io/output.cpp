@@ -112,13 +112,12 @@ void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal)
   char prefix[128];
   user_prefix(mystuff, prefix, sizeof(prefix));
   const bool timestamp = mystuff->timestamp_in_results == 1 && factor_index == 0;
-  FILE *out = stdout;
   char line[512];
 
   if (factor_index < RES_MAX_FACTORS) {
     const char *factor = factor_decimal != NULL ? factor_decimal : "";
-    if (mystuff->print_mode == PRINT_MODE_COMPACT && factor_index == 0) fputs("\n", out);
-    fprintf(out, "%s[%d]%u has a factor: %s\n", NUMBER_PREFIX, mystuff->base, mystuff->exp, factor);
+    if (mystuff->print_mode == PRINT_MODE_COMPACT && factor_index == 0) fputs("\n", stdout);
+    printf("%s[%d]%u has a factor: %s\n", NUMBER_PREFIX, mystuff->base, mystuff->exp, factor);
     if (mystuff->mode != RUN_MODE_NORMAL) return;
     const bool flag = mystuff->stop_after_factor == STOP_AFTER_FACTOR_CLASS &&
                       mystuff->classes_done < mystuff->classes_needed;
@@ -126,8 +125,8 @@ void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal)
              NUMBER_PREFIX, mystuff->base, mystuff->exp, factor, mystuff->bit_min,
              mystuff->stage_bit_max, flag ? "*" : "", VERSION_STRING, mystuff->kernel_name);
   } else {
-    fprintf(out, "%s[%d]%u: %d additional factors not shown\n", NUMBER_PREFIX, mystuff->base,
-            mystuff->exp, factor_index - RES_MAX_FACTORS);
+    printf("%s[%d]%u: %d additional factors not shown\n", NUMBER_PREFIX, mystuff->base, mystuff->exp,
+           factor_index - RES_MAX_FACTORS);
     if (mystuff->mode != RUN_MODE_NORMAL) return;
     snprintf(line, sizeof(line), "%s%s[%d]%u: %d additional factors not shown\n", prefix,
              NUMBER_PREFIX, mystuff->base, mystuff->exp, factor_index - RES_MAX_FACTORS);

@@ -1,6 +1,7 @@
 // The settings file: the "Runtime options" transcript, the limits, fallbacks
 // and warnings of the keys, and the two readers.
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -74,23 +75,17 @@ const value_line NO_FILE_VALUES[] = {
     {"  TimeStampInResults        no\n", 0},
 };
 
-// Runs read_config with the driver's start values; returns the transcript.
-std::string run_config(IoTest *t, std::function<std::string()> console, mystuff_t *m, int verbosity)
-{
-  (void)t;
-  m->verbosity = verbosity;
-  m->gpu_sieve_size = 67108864;
-  m->gpu_sieve_primes = 82486;
-  m->gpu_sieve_process_size = 16384;
-  EXPECT_EQ(read_config(m), 0);
-  return console();
-}
-
 class Config : public IoTest {
  protected:
+  // Runs read_config with the driver's start values; returns the transcript.
   std::string run(mystuff_t *m, int verbosity)
   {
-    return run_config(this, [this] { return console(); }, m, verbosity);
+    m->verbosity = verbosity;
+    m->gpu_sieve_size = 67108864;
+    m->gpu_sieve_primes = 82486;
+    m->gpu_sieve_process_size = 16384;
+    EXPECT_EQ(read_config(m), 0);
+    return console();
   }
 };
 

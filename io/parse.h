@@ -59,17 +59,18 @@ int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int v
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
                         char *assignment_id, int verbosity);
 
-// Removes the first line of the assignment from the work file, with the run
-// of comment, blank and unusable lines just above it; or, when
+// Removes the first line of the assignment from the work file, with the
+// comment and blank lines above it that belong to it; or, when
 // bit_min < bit_min_new < bit_max, rewrites that line with bit_min_new as its
-// lower bit level.  Returns a WORKFILE_* code.
+// lower bit level.  The work file is replaced in one rename.  Returns a
+// WORKFILE_* code.
 int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
                      int bit_min_new);
 
 // One check of the add file: an add file seen at two checks in a row is
 // appended to the work file and deleted.  *addfile_status is the check's
-// state (0: absent at the last check, 1: present).  Returns a WORKFILE_*
-// code; after any but WORKFILE_OK the caller stops checking.
+// state (1: present at the last check and not merged yet, else 0).  Returns
+// a WORKFILE_* code; after any but WORKFILE_OK the caller stops checking.
 int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
 
 #endif  // TORQIX_IO_PARSE_H

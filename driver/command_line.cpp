@@ -12,6 +12,7 @@
 #include "engine/timer.h"
 #include "io/output.h"
 #include "io/parse.h"
+#include "io/usage.h"
 
 namespace {
 

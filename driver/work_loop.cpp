@@ -9,6 +9,7 @@
 #include "driver/signal_handler.h"
 #include "engine/classes.h"
 #include "engine/tf.h"
+#include "io/ghz_days.h"
 #include "io/output.h"
 #include "io/parse.h"
 #include "selftest/selftest.h"

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "include/torqix.h"
-#include "io/output.h"
 #include "io/safe_write.h"
 
 void checkpoint_name(char *buf, int base, unsigned int exp)
@@ -63,7 +62,7 @@ void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int 
 
   int fd = io_create_temp(tmp, 0, false);
   if (fd < 0 || io_commit_temp(fd, tmp, name, line, (size_t)len) != IO_COMMIT_OK)
-    fprintf(io_console(), "WARNING, could not write checkpoint file \"%s\"\n", name);
+    printf("WARNING, could not write checkpoint file \"%s\"\n", name);
 }
 
 int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *cur_class,
@@ -120,5 +119,5 @@ void checkpoint_delete(int base, unsigned int exp)
   char name[40];
   checkpoint_name(name, base, exp);
   if (remove(name) != 0 && errno != ENOENT)
-    fprintf(io_console(), "WARNING: can't delete the checkpoint file \"%s\"\n", name);
+    printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
 }

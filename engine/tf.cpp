@@ -8,7 +8,9 @@
 #include "engine/checkpoint.h"
 #include "engine/classes.h"
 #include "engine/tf_seam.h"
+#include "io/ghz_days.h"
 #include "io/output.h"
+#include "io/parse.h"
 
 // ------------------------------------------------------------------ seam
 

@@ -5,8 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "io/output.h"
-
 int timer_init(struct timeval *timer)
 {
   return gettimeofday(timer, NULL);
@@ -22,7 +20,7 @@ unsigned long long timer_diff(struct timeval *timer)
 
 void timertest(void)
 {
-  FILE *out = io_console();
+  FILE *out = stdout;
   fprintf(out, "checking timer functions\n");
   fflush(out);
   struct timeval start;
@@ -56,7 +54,7 @@ void timertest(void)
 
 void sleeptest(void)
 {
-  FILE *out = io_console();
+  FILE *out = stdout;
   for (unsigned int d = 1000; d <= 128000; d *= 2) {
     unsigned int n = 1000000U / d;
     unsigned long long t_min = ~0ULL, t_max = 0, sum = 0;

@@ -26,6 +26,12 @@
 #define MAX_STAGE_K_RANGE 1155000000000ULL
 #define REMAINDER_TABLE_SIZE 2002
 
+// The CPU-sieve path's pipeline: at most NUM_STREAMS_MAX streams (NumStreams),
+// each with a device table, and at most CPU_STREAMS_MAX host tables
+// (CPUStreams) that the host fills while every stream holds one of its own.
+#define NUM_STREAMS_MAX 10
+#define CPU_STREAMS_MAX 5
+
 // kernel ids; 0 passed to tf() means "choose automatically"
 #define KERNEL_AUTO 0
 #define KERNEL_UNKNOWN 0
@@ -102,9 +108,9 @@ typedef struct {
 // ------------------------------------------------------------ state record
 typedef struct {
   // resources of the CPU-sieve path and the result buffer
-  cudaStream_t stream[10];
-  unsigned int *h_ktab[15];
-  unsigned int *d_ktab1[10];
+  cudaStream_t stream[NUM_STREAMS_MAX];
+  unsigned int *h_ktab[NUM_STREAMS_MAX + CPU_STREAMS_MAX];
+  unsigned int *d_ktab1[NUM_STREAMS_MAX];
   unsigned int *h_RES;
   unsigned int *d_RES;
 
@@ -187,6 +193,14 @@ typedef struct {
 } mystuff_t;
 
 static_assert(std::atomic<int>::is_always_lock_free, "exit_requests must be lock-free");
+// one device table per stream, and a host table for each stream and each
+// table the host fills meanwhile
+static_assert(sizeof(mystuff_t::d_ktab1) / sizeof(mystuff_t::d_ktab1[0]) ==
+                  sizeof(mystuff_t::stream) / sizeof(mystuff_t::stream[0]),
+              "one device table per stream");
+static_assert(sizeof(mystuff_t::h_ktab) / sizeof(mystuff_t::h_ktab[0]) ==
+                  sizeof(mystuff_t::stream) / sizeof(mystuff_t::stream[0]) + CPU_STREAMS_MAX,
+              "a host table per stream and per CPU stream");
 
 // ------------------------------------------- functions crossing subsystems
 // Assignment engine (engine/)
@@ -216,22 +230,6 @@ void gpusieve_init(mystuff_t *mystuff);
 void gpusieve_init_exponent(mystuff_t *mystuff);
 void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
 void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
-
-// Work files, configuration and reporting (io/)
-int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int verbosity);
-int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
-                        char *assignment_id, int verbosity);
-int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
-                     int bit_min_new);
-int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
-int read_config(mystuff_t *mystuff);
-void print_help(char *string);
-void print_status_line(mystuff_t *mystuff);
-void print_result_line(mystuff_t *mystuff, int factorsfound);
-void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
-void print_dez96(int96 a, char *buf);
-void print_dez192(char *buf, int192 a);
-double vantorel_ghzdays(unsigned int exp, int bit_min, int bit_max);
 
 // Self-test (selftest/)
 int selftest(mystuff_t *mystuff, int type);

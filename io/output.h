@@ -1,6 +1,7 @@
-// Console and results-file output: the progress line, the result and factor
-// lines, the time-stamp line, the usage text, decimal printing of the wide
-// integers and the GHz-days credit.
+// The result and factor lines of the console and the results file, and the
+// results file's time-stamp line.  What goes where follows the run mode:
+// nothing in the start-up self-test, the console alone in the full self-test,
+// the console and the results file in normal work.
 #ifndef TORQIX_IO_OUTPUT_H
 #define TORQIX_IO_OUTPUT_H
 
@@ -8,12 +9,13 @@
 
 #include "include/torqix.h"
 
-// The stream that stands for the console.  Every printer of io/ (and the
-// checkpoint and timer code) writes its console text here; it is standard
-// output unless a caller sets another stream (tests capture output this
-// way).  Passing NULL restores standard output.
-FILE *io_console(void);
-void io_set_console(FILE *f);
+// The result line of a stage that found `factorsfound` factors.
+void print_result_line(mystuff_t *mystuff, int factorsfound);
+
+// One factor found in a class (factor_index 0 .. RES_MAX_FACTORS - 1, its
+// decimal text in factor_decimal), or, with factor_index the class's whole
+// factor count and factor_decimal null, the count of the factors not shown.
+void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
 
 // Writes one time-stamp line "[<ctime text>]\n" to the open file f.
 void print_timestamp(FILE *f);

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "io/output.h"
 #include "io/safe_write.h"
 
 // ---------------------------------------------------------------- parser
@@ -208,10 +207,9 @@ int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int v
   }
   if (why == NULL) return 1;
   if (verbosity > 0) {
-    FILE *out = io_console();
-    fprintf(out, "%s\n", why);
-    fprintf(out, "         Ignoring TF %s[%d]%u from 2^%d to 2^%d!\n", NUMBER_PREFIX, base, exp,
-            bit_min, bit_max);
+    printf("%s\n", why);
+    printf("         Ignoring TF %s[%d]%u from 2^%d to 2^%d!\n", NUMBER_PREFIX, base, exp, bit_min,
+           bit_max);
   }
   return 0;
 }
@@ -227,10 +225,9 @@ bool single_name(int fd, const struct stat &st, const char *name)
 {
   if (st.st_nlink <= 1) return true;
   close(fd);
-  fprintf(io_console(),
-          "WARNING: \"%s\" has other hard links; torqix does not use it, as a rewrite would split "
-          "them\n",
-          name);
+  printf("WARNING: \"%s\" has other hard links; torqix does not use it, as a rewrite would split "
+         "them\n",
+         name);
   errno = EMLINK;
   return false;
 }
@@ -286,12 +283,11 @@ int commit_work_file(int fd, const char *workfile, const std::string &content)
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
                         char *assignment_id, int verbosity)
 {
-  FILE *out = io_console();
   int fd = open_work_file(workfile, NULL);
   FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
   if (f == NULL) {
     if (fd >= 0) close(fd);
-    fprintf(out, "Can't open workfile %s\n", workfile);
+    printf("Can't open workfile %s\n", workfile);
     return WORKFILE_CANT_OPEN;
   }
   unsigned int line = 0;
@@ -317,8 +313,8 @@ int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_m
       reason = parse_reason(r);
     }
     if (verbosity > 0)
-      fprintf(out, "WARNING: ignoring line %u in \"%s\"! Reason: %s\n", line, workfile,
-              reason != NULL ? reason : "invalid format");
+      printf("WARNING: ignoring line %u in \"%s\"! Reason: %s\n", line, workfile,
+             reason != NULL ? reason : "invalid format");
   }
   fclose(f);
   return WORKFILE_NO_VALID_ASSIGNMENT;
@@ -465,13 +461,12 @@ std::string rewritten_line(const std::string &data, const line_info &li, const c
     const std::string text = data.substr(li.rest, li.end - li.rest);
     const bool text_lost = text.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
     if ((form == FORM_SHORT_NO_TEXT && text_lost) || form == FORM_BARE)
-      fprintf(io_console(),
-              "WARNING: the rewritten line of %s[%d]%u would be too long for \"%s\";\n"
-              "         %s left out\n",
-              NUMBER_PREFIX, li.a.base, li.a.exp, workfile,
-              form == FORM_BARE ? (text_lost ? "its identifier and the text behind its numbers were"
-                                             : "its identifier was")
-                                : "the text behind its numbers was");
+      printf("WARNING: the rewritten line of %s[%d]%u would be too long for \"%s\";\n"
+             "         %s left out\n",
+             NUMBER_PREFIX, li.a.base, li.a.exp, workfile,
+             form == FORM_BARE ? (text_lost ? "its identifier and the text behind its numbers were"
+                                            : "its identifier was")
+                               : "the text behind its numbers was");
     return line;
   }
   return line_in_form(data, li, FORM_FULL, bit_min_new);  // not reached: the bare form fits
@@ -539,12 +534,12 @@ namespace {
 
 void add_file_notice(void)
 {
-  fprintf(io_console(), "         Disabled worktodo.add feature until restart of torqix!\n");
+  printf("         Disabled worktodo.add feature until restart of torqix!\n");
 }
 
 void add_file_warning(const char *what, const char *name)
 {
-  fprintf(io_console(), "WARNING: process_add_file() could not %s \"%s\"\n", what, name);
+  printf("WARNING: process_add_file() could not %s \"%s\"\n", what, name);
   add_file_notice();
 }
 
@@ -552,30 +547,29 @@ void add_file_warning(const char *what, const char *name)
 
 int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
 {
-  FILE *out = io_console();
   struct stat add_st;
   int add = io_open_own(addfile, O_RDONLY, 0, &add_st);  // warns of a link before the line below
-  if (verbosity > 1) fprintf(out, "checking for \"%s\"... ", addfile);
+  if (verbosity > 1) printf("checking for \"%s\"... ", addfile);
   if (add < 0 && (errno == EINVAL || errno == ELOOP)) {
     // there, but a link, a FIFO, a directory or a device: not to be read
-    if (verbosity > 1) fprintf(out, "found!\n");
+    if (verbosity > 1) printf("found!\n");
     *addfile_status = 0;
     add_file_warning("read from", addfile);
     return WORKFILE_READ_ERROR;
   }
   if (add < 0) {
-    if (verbosity > 1) fprintf(out, "not found\n");
+    if (verbosity > 1) printf("not found\n");
     *addfile_status = 0;
     return WORKFILE_OK;
   }
-  if (verbosity > 1) fprintf(out, "found!\n");
+  if (verbosity > 1) printf("found!\n");
   (*addfile_status)++;
   if (*addfile_status == 1) {
-    if (verbosity > 1) fprintf(out, "  -> will wait until next check of \"%s\"\n", addfile);
+    if (verbosity > 1) printf("  -> will wait until next check of \"%s\"\n", addfile);
     close(add);
     return WORKFILE_OK;
   }
-  if (verbosity > 1) fprintf(out, "  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
+  if (verbosity > 1) printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
   *addfile_status = 0;
 
   // the queue as it is; a missing work file is made from the add file
@@ -590,8 +584,7 @@ int process_add_file(char *workfile, char *addfile, int *addfile_status, int ver
     // and then delete it
     close(in);
     close(add);
-    fprintf(out, "WARNING: process_add_file(): \"%s\" is the same file as \"%s\"\n", addfile,
-            workfile);
+    printf("WARNING: process_add_file(): \"%s\" is the same file as \"%s\"\n", addfile, workfile);
     add_file_notice();
     return WORKFILE_CANT_OPEN_WORKFILE;
   } else if (in < 0 || !single_name(in, work_st, workfile) || !read_all(in, &work)) {

@@ -48,4 +48,29 @@ int isprime(unsigned int n);
 // null for the results that are not reported.
 const char *parse_reason(int parse_result);
 
+// 1 when the assignment can be run, else 0; with verbosity above 0 a refusal
+// prints its reason and the assignment it ignores.
+int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int verbosity);
+
+// The first runnable assignment of the work file (WORKFILE_OK), stored
+// through the pointers, its identifier in assignment_id (101 bytes) unless
+// that is null; WORKFILE_CANT_OPEN or WORKFILE_NO_VALID_ASSIGNMENT with
+// nothing stored.  Lines it skips are warned about at verbosity above 0.
+int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
+                        char *assignment_id, int verbosity);
+
+// Removes the first line of the assignment from the work file, with the
+// comment and blank lines above it that belong to it; or, when
+// bit_min < bit_min_new < bit_max, rewrites that line with bit_min_new as its
+// lower bit level.  The work file is replaced in one rename.  Returns a
+// WORKFILE_* code.
+int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
+                     int bit_min_new);
+
+// One check of the add file: an add file seen at two checks in a row is
+// appended to the work file and deleted.  *addfile_status is the check's
+// state (1: present at the last check and not merged yet, else 0).  Returns
+// a WORKFILE_* code; after any but WORKFILE_OK the caller stops checking.
+int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
+
 #endif  // TORQIX_IO_PARSE_H

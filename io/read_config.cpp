@@ -1,12 +1,13 @@
 // The settings file torqix.ini: 23 keys read once at start-up, each checked
-// against its limits, and the "Runtime options" summary.
+// against its limits, and the "Runtime options" summary.  The keys are one
+// table, in the order they are read; one loop reads them, applies each key's
+// rule and prints its warnings and its line of the summary.
 #include "io/read_config.h"
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-
-#include "io/output.h"
 
 namespace {
 
@@ -86,281 +87,335 @@ int my_read_string(const char *inifile, const char *name, char *value, unsigned 
 
 namespace {
 
-// A numeric key with a range: the missing value, the bounds and the
-// "Read <key>=..." warnings with the bound used.
-int read_ranged(FILE *out, const char *key, int missing, int lo, int hi)
+// How the value of a key is checked.  A rule prints its warnings and hands
+// back the value to keep.
+enum key_rule {
+  RULE_RANGE,         // a number clamped to lo .. hi
+  RULE_CHOICE,        // one of 0 .. hi (tested unsigned), else the missing value
+  RULE_SECONDS,       // a delay clamped to lo .. hi; 0 is always taken
+  RULE_SIEVE_MIN,     // lo .. hi and not above SievePrimes, else the missing value
+  RULE_SIEVE_MAX,     // lo .. hi and not below SievePrimes, else the missing value
+  RULE_PROCESS_SIZE,  // RULE_RANGE after a rounding, then a divisor of GPUSieveSize
+  RULE_TEXT           // a text of at most hi - 1 characters
+};
+
+// How a key's line of the summary reads.
+enum summary_form {
+  SUMMARY_NUMBER,       // the number and its unit, or the number's name where it has one
+  SUMMARY_TEXT,         // the text, "(none)" when empty
+  SUMMARY_QUOTED,       // the text in quotes, only above verbosity 1
+  SUMMARY_GPU_SIEVING,  // "GPU Sieving" and the name, only at verbosity 1
+};
+
+// Where a text goes in the record.
+struct text_field {
+  char *text;
+  size_t size;
+};
+
+struct config_key {
+  const char *name;
+  key_rule rule;
+  int mystuff_t::*number;           // where a number goes
+  text_field (*text)(mystuff_t *);  // where a text goes
+  int missing;                      // the number taken for a missing key
+  const char *text_default;         // the text taken for a missing key
+  int lo, hi;                       // the bounds of the rule
+  const char *missing_warning;      // RULE_CHOICE, RULE_TEXT: the line for a missing key
+  const char *bad_warning;          // RULE_CHOICE: the line for another number (a format of it)
+  int (*stored)(int);               // the record's form of the number; null: the number itself
+  bool gpu_sieve_only;              // read only when SieveOnGPU is 1
+  summary_form summary;
+  const char *const *names;  // names of the numbers 0 .. name_count - 1 (a null name: no line)
+  int name_count;
+  const char *unit;
+};
+
+constexpr config_key number_key(const char *name, key_rule rule, int mystuff_t::*number, int missing,
+                                int lo, int hi, const char *unit = "", int (*stored)(int) = NULL)
 {
-  int v;
-  if (my_read_int(SETTINGS_FILE, key, &v) != 0) {
-    fprintf(out, "WARNING: Cannot read %s from " SETTINGS_FILE ", using default value (%d)\n", key,
-            missing);
-    return missing;
+  return config_key{name, rule, number, NULL, missing, NULL, lo, hi, NULL, NULL, stored, false,
+                    SUMMARY_NUMBER, NULL, 0, unit};
+}
+
+template <int N>
+constexpr config_key choice_key(const char *name, int mystuff_t::*number, int missing,
+                                const char *const (&names)[N], const char *missing_warning,
+                                const char *bad_warning)
+{
+  config_key k = number_key(name, RULE_CHOICE, number, missing, 0, N - 1);
+  k.missing_warning = missing_warning;
+  k.bad_warning = bad_warning;
+  k.names = names;
+  k.name_count = N;
+  return k;
+}
+
+constexpr config_key text_key(const char *name, text_field (*text)(mystuff_t *), unsigned int max_len,
+                              const char *text_default, const char *missing_warning,
+                              summary_form summary)
+{
+  config_key k = number_key(name, RULE_TEXT, NULL, 0, 0, (int)max_len);
+  k.text = text;
+  k.text_default = text_default;
+  k.missing_warning = missing_warning;
+  k.summary = summary;
+  return k;
+}
+
+template <int N>
+constexpr config_key with_names(config_key k, const char *const (&names)[N])
+{
+  k.names = names;
+  k.name_count = N;
+  return k;
+}
+
+constexpr config_key gpu_sieve_only(config_key k)
+{
+  k.gpu_sieve_only = true;
+  return k;
+}
+
+constexpr config_key summed_up_as(config_key k, summary_form summary)
+{
+  k.summary = summary;
+  return k;
+}
+
+// GridSize 0 .. 3 stands for grids of 2^17 .. 2^20 threads.
+int grid_threads(int grid_size) { return 131072 << grid_size; }
+int mi_bits(int v) { return v << 20; }
+int ki_bits(int v) { return v << 10; }
+
+#define TEXT_FIELD(f) [](mystuff_t *m) { return text_field{m->f, sizeof(m->f)}; }
+
+// the range of SievePrimes; its adjustment needs room between its limits
+const int SIEVE_PRIMES_LO = 2000;
+const int SIEVE_PRIMES_HI = 200000;
+
+const char *const NUMBERS_0_1[] = {"0", "1"};
+const char *const ON_OFF[] = {"disabled", "enabled"};
+const char *const YES_NO[] = {"no", "yes"};
+const char *const GPU_SIEVING[] = {NULL, "enabled"};
+const char *const STOP_AFTER_FACTOR_NAMES[] = {"disabled", "bitlevel", "class"};
+const char *const PRINT_MODE_NAMES[] = {"full", "compact"};
+const char *const DELAY_OFF[] = {"disabled"};
+
+const config_key config_keys[] = {
+    number_key("SievePrimes", RULE_RANGE, &mystuff_t::sieve_primes, 25000, SIEVE_PRIMES_LO,
+               SIEVE_PRIMES_HI),
+    choice_key("SievePrimesAdjust", &mystuff_t::sieve_primes_adjust, 1, NUMBERS_0_1,
+               "WARNING: Cannot read SievePrimesAdjust from torqix.ini, using default value (1)\n",
+               "WARNING: SievePrimesAdjust must be 0 or 1, using default value (1)\n"),
+    number_key("SievePrimesMin", RULE_SIEVE_MIN, &mystuff_t::sieve_primes_min, SIEVE_PRIMES_LO,
+               SIEVE_PRIMES_LO, SIEVE_PRIMES_HI - 1),
+    number_key("SievePrimesMax", RULE_SIEVE_MAX, &mystuff_t::sieve_primes_max, SIEVE_PRIMES_HI,
+               SIEVE_PRIMES_LO + 1, SIEVE_PRIMES_HI),
+    number_key("NumStreams", RULE_RANGE, &mystuff_t::num_streams, 3, 1, NUM_STREAMS_MAX),
+    number_key("CPUStreams", RULE_RANGE, &mystuff_t::cpu_streams, 3, 1, CPU_STREAMS_MAX),
+    number_key("GridSize", RULE_RANGE, &mystuff_t::threads_per_grid_limit, 3, 0, 3, "",
+               grid_threads),
+    summed_up_as(choice_key("SieveOnGPU", &mystuff_t::sieve_on_gpu, 1, GPU_SIEVING,
+                            "WARNING: Cannot read SieveOnGPU from torqix.ini, enabled by default\n",
+                            "WARNING: Read SieveOnGPU=%d from torqix.ini, enabled by default\n"),
+                 SUMMARY_GPU_SIEVING),
+    gpu_sieve_only(
+        number_key("GPUSievePrimes", RULE_RANGE, &mystuff_t::gpu_sieve_primes, 82486, 0, 1075000)),
+    gpu_sieve_only(number_key("GPUSieveSize", RULE_RANGE, &mystuff_t::gpu_sieve_size, 64, 4, 128,
+                              "Mi bits", mi_bits)),
+    gpu_sieve_only(number_key("GPUSieveProcessSize", RULE_PROCESS_SIZE,
+                              &mystuff_t::gpu_sieve_process_size, 16, 8, 32, "Ki bits", ki_bits)),
+    choice_key("Checkpoints", &mystuff_t::checkpoints, 1, ON_OFF,
+               "WARNING: Cannot read Checkpoints from torqix.ini, enabled by default\n",
+               "WARNING: Checkpoints must be 0 or 1, enabled by default\n"),
+    number_key("CheckpointDelay", RULE_SECONDS, &mystuff_t::checkpoint_delay, 30, 0, 900, "s"),
+    with_names(number_key("WorkFileAddDelay", RULE_SECONDS, &mystuff_t::work_file_add_delay, 600, 30,
+                          3600, "s"),
+               DELAY_OFF),
+    choice_key("Stages", &mystuff_t::stages, 1, ON_OFF,
+               "WARNING: Cannot read Stages from torqix.ini, enabled by default\n",
+               "WARNING: Stages must be 0 or 1, enabled by default\n"),
+    choice_key("StopAfterFactor", &mystuff_t::stop_after_factor, 1, STOP_AFTER_FACTOR_NAMES,
+               "WARNING: Cannot read StopAfterFactor from torqix.ini, set to 1 by default\n",
+               "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n"),
+    choice_key("PrintMode", &mystuff_t::print_mode, 0, PRINT_MODE_NAMES,
+               "WARNING: Cannot read PrintMode from torqix.ini, set to 0 by default\n",
+               "WARNING: PrintMode must be 0 or 1, set to 0 by default\n"),
+    text_key("V5UserID", TEXT_FIELD(v5_user_id), 50, "", NULL, SUMMARY_TEXT),
+    text_key("ComputerID", TEXT_FIELD(computer_id), 50, "", NULL, SUMMARY_TEXT),
+    text_key("ProgressHeader", TEXT_FIELD(progress_header), 250, DEFAULT_PROGRESS_HEADER,
+             "WARNING, no ProgressHeader specified in torqix.ini, using default\n", SUMMARY_QUOTED),
+    text_key("ProgressFormat", TEXT_FIELD(progress_format), 250, DEFAULT_PROGRESS_FORMAT,
+             "WARNING, no ProgressFormat specified in torqix.ini, using default\n", SUMMARY_QUOTED),
+    choice_key("AllowSleep", &mystuff_t::allow_sleep, 0, YES_NO,
+               "WARNING: Cannot read AllowSleep from torqix.ini, set to 0 by default\n",
+               "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n"),
+    choice_key("TimeStampInResults", &mystuff_t::timestamp_in_results, 0, YES_NO,
+               "WARNING: Cannot read TimeStampInResults from torqix.ini, set to 0 by default\n",
+               "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n"),
+};
+
+// RULE_RANGE and RULE_PROCESS_SIZE: the warning and the value of a missing
+// key, and the clamp of a number read.
+int missing_number(const config_key &k)
+{
+  printf("WARNING: Cannot read %s from " SETTINGS_FILE ", using default value (%d)\n", k.name,
+         k.missing);
+  return k.missing;
+}
+
+int clamped(const config_key &k, int v)
+{
+  if (v > k.hi) {
+    printf("WARNING: Read %s=%d from " SETTINGS_FILE ", using max value (%d)\n", k.name, v, k.hi);
+    return k.hi;
   }
-  if (v > hi) {
-    fprintf(out, "WARNING: Read %s=%d from " SETTINGS_FILE ", using max value (%d)\n", key, v, hi);
-    return hi;
-  }
-  if (v < lo) {
-    fprintf(out, "WARNING: Read %s=%d from " SETTINGS_FILE ", using min value (%d)\n", key, v, lo);
-    return lo;
+  if (v < k.lo) {
+    printf("WARNING: Read %s=%d from " SETTINGS_FILE ", using min value (%d)\n", k.name, v, k.lo);
+    return k.lo;
   }
   return v;
 }
 
-// A switch: the accepted values are 0 .. max (tested unsigned); otherwise
-// the default with the given warning.
-int read_switch(FILE *out, const char *key, unsigned int max, int dflt, const char *missing_msg,
-                const char *bad_msg)
+// GPUSieveProcessSize v, read from the file: a v that is not a multiple of 8
+// is rounded down to a multiple of 16 (8 where that leaves 0) and clamped;
+// one that does not divide GPUSieveSize takes the missing value.
+int process_size(const config_key &k, int v, const mystuff_t *mystuff)
 {
-  int v;
-  if (my_read_int(SETTINGS_FILE, key, &v) != 0) {
-    fprintf(out, "%s\n", missing_msg);
-    return dflt;
+  if (v % 8 != 0) {
+    printf("WARNING: %s must be a multiple of 8\n", k.name);
+    v &= ~15;
+    if (v == 0) v = 8;
+    printf("         --> changed %s to %d\n", k.name, v);
   }
-  if ((unsigned int)v > max) {
-    fprintf(out, "%s\n", bad_msg);
-    return dflt;
+  v = clamped(k, v);
+  if (mystuff->gpu_sieve_size % (v * 1024) != 0) {
+    printf("WARNING: GPUSieveSize must be a multiple of %s, using default value (%d)!\n", k.name,
+           k.missing);
+    v = k.missing;
   }
   return v;
+}
+
+// The value to keep of a number read (found) or missing, by the key's rule,
+// with the rule's warnings.
+int checked_number(const config_key &k, bool found, int v, const mystuff_t *mystuff)
+{
+  switch (k.rule) {
+    case RULE_RANGE:
+      return found ? clamped(k, v) : missing_number(k);
+    case RULE_PROCESS_SIZE:
+      return found ? process_size(k, v, mystuff) : missing_number(k);
+    case RULE_CHOICE:
+      if (!found) {
+        fputs(k.missing_warning, stdout);
+        return k.missing;
+      }
+      if ((unsigned int)v > (unsigned int)k.hi) {
+        printf(k.bad_warning, v);
+        return k.missing;
+      }
+      return v;
+    case RULE_SECONDS:
+      if (!found) {
+        printf("WARNING: Cannot read %s from " SETTINGS_FILE ", set to %ds by default\n", k.name,
+               k.missing);
+        return k.missing;
+      }
+      if (v > k.hi) {
+        printf("WARNING: Maximum value for %s is %ds\n", k.name, k.hi);
+        return k.hi;
+      }
+      if (v != 0 && v < k.lo) {
+        printf("WARNING: Minimum value for %s is %ds\n", k.name, k.lo);
+        return k.lo;
+      }
+      return v;
+    case RULE_SIEVE_MIN:
+    case RULE_SIEVE_MAX: {
+      // a limit of the adjustment, beyond which SievePrimes must not lie;
+      // an unusable one is replaced by the outer bound, the missing value
+      const bool lower = k.rule == RULE_SIEVE_MIN;
+      const char *side = lower ? "min" : "max";
+      if (!found) {
+        printf("WARNING: Cannot read %s from " SETTINGS_FILE ", using %s value (%d)\n", k.name, side,
+               k.missing);
+        return k.missing;
+      }
+      if (v < k.lo || v > k.hi || (lower ? v > mystuff->sieve_primes : v < mystuff->sieve_primes)) {
+        printf("WARNING: Read %s=%d from " SETTINGS_FILE ", using %s value (%d)\n", k.name, v, side,
+               k.missing);
+        return k.missing;
+      }
+      return v;
+    }
+    case RULE_TEXT:
+      break;
+  }
+  return v;
+}
+
+// A text key: the text of the file, or the default with the key's warning.
+void read_text(const config_key &k, mystuff_t *mystuff)
+{
+  const text_field f = k.text(mystuff);
+  memset(f.text, 0, f.size);
+  if (my_read_string(SETTINGS_FILE, k.name, f.text, (unsigned int)k.hi) == 0) return;
+  if (k.missing_warning != NULL) fputs(k.missing_warning, stdout);
+  memset(f.text, 0, f.size);
+  strcpy(f.text, k.text_default);
+}
+
+// The key's line of the summary, for the number v or the key's text.
+void summary_line(const config_key &k, int v, mystuff_t *mystuff)
+{
+  const int verbosity = mystuff->verbosity;
+  const char *label = k.name;
+  const char *name = k.names != NULL && v >= 0 && v < k.name_count ? k.names[v] : NULL;
+  switch (k.summary) {
+    case SUMMARY_GPU_SIEVING:
+      if (verbosity != 1 || name == NULL) return;
+      label = "GPU Sieving";
+      break;
+    case SUMMARY_QUOTED:
+      if (verbosity <= 1) return;
+      break;
+    default:
+      if (verbosity <= 0) return;
+      break;
+  }
+  printf("  %-26s", label);
+  if (k.rule == RULE_TEXT) {
+    const char *text = k.text(mystuff).text;
+    if (k.summary == SUMMARY_QUOTED)
+      printf("\"%s\"\n", text);
+    else
+      printf("%s\n", text[0] != '\0' ? text : "(none)");
+  } else if (name != NULL) {
+    printf("%s\n", name);
+  } else {
+    printf("%d%s\n", v, k.unit);
+  }
 }
 
 }  // namespace
 
 int read_config(mystuff_t *mystuff)
 {
-  FILE *out = io_console();
-  const bool show = mystuff->verbosity > 0;
-  int v;
-
-  if (show) fprintf(out, "\nRuntime options\n");
-
-  // 1 SievePrimes
-  mystuff->sieve_primes = read_ranged(out, "SievePrimes", 25000, 2000, 200000);
-  if (show) fprintf(out, "  SievePrimes               %d\n", mystuff->sieve_primes);
-
-  // 2 SievePrimesAdjust
-  mystuff->sieve_primes_adjust = read_switch(
-      out, "SievePrimesAdjust", 1, 1,
-      "WARNING: Cannot read SievePrimesAdjust from torqix.ini, using default value (1)",
-      "WARNING: SievePrimesAdjust must be 0 or 1, using default value (1)");
-  if (show) fprintf(out, "  SievePrimesAdjust         %d\n", mystuff->sieve_primes_adjust);
-
-  // 3 SievePrimesMin
-  if (my_read_int(SETTINGS_FILE, "SievePrimesMin", &v) != 0) {
-    fprintf(out, "WARNING: Cannot read SievePrimesMin from torqix.ini, using min value (%d)\n", 2000);
-    v = 2000;
-  } else if (v < 2000 || v >= 200000 || v > mystuff->sieve_primes) {
-    fprintf(out, "WARNING: Read SievePrimesMin=%d from torqix.ini, using min value (%d)\n", v, 2000);
-    v = 2000;
-  }
-  mystuff->sieve_primes_min = v;
-  if (show) fprintf(out, "  SievePrimesMin            %d\n", mystuff->sieve_primes_min);
-
-  // 4 SievePrimesMax
-  if (my_read_int(SETTINGS_FILE, "SievePrimesMax", &v) != 0) {
-    fprintf(out, "WARNING: Cannot read SievePrimesMax from torqix.ini, using max value (%d)\n",
-            200000);
-    v = 200000;
-  } else if (v < 2001 || v > 200000 || v < mystuff->sieve_primes) {
-    fprintf(out, "WARNING: Read SievePrimesMax=%d from torqix.ini, using max value (%d)\n", v,
-            200000);
-    v = 200000;
-  }
-  mystuff->sieve_primes_max = v;
-  if (show) fprintf(out, "  SievePrimesMax            %d\n", mystuff->sieve_primes_max);
-
-  // 5 NumStreams, 6 CPUStreams
-  mystuff->num_streams = read_ranged(out, "NumStreams", 3, 1, 10);
-  if (show) fprintf(out, "  NumStreams                %d\n", mystuff->num_streams);
-  mystuff->cpu_streams = read_ranged(out, "CPUStreams", 3, 1, 5);
-  if (show) fprintf(out, "  CPUStreams                %d\n", mystuff->cpu_streams);
-
-  // 7 GridSize
-  int grid_size;
-  if (my_read_int(SETTINGS_FILE, "GridSize", &grid_size) != 0) {
-    fprintf(out, "WARNING: Cannot read GridSize from torqix.ini, using default value (3)\n");
-    grid_size = 3;
-  } else if (grid_size > 3) {
-    fprintf(out, "WARNING: Read GridSize=%d from torqix.ini, using max value (3)\n", grid_size);
-    grid_size = 3;
-  } else if (grid_size < 0) {
-    fprintf(out, "WARNING: Read GridSize=%d from torqix.ini, using min value (0)\n", grid_size);
-    grid_size = 0;
-  }
-  mystuff->threads_per_grid_limit = 131072 << grid_size;
-  if (show) fprintf(out, "  GridSize                  %d\n", grid_size);
-
-  // 8 SieveOnGPU
-  if (my_read_int(SETTINGS_FILE, "SieveOnGPU", &v) != 0) {
-    fprintf(out, "WARNING: Cannot read SieveOnGPU from torqix.ini, enabled by default\n");
-    v = 1;
-  } else if ((unsigned int)v > 1) {
-    fprintf(out, "WARNING: Read SieveOnGPU=%d from torqix.ini, enabled by default\n", v);
-    v = 1;
-  }
-  mystuff->sieve_on_gpu = v;
-  if (v == 1 && mystuff->verbosity == 1) fprintf(out, "  GPU Sieving               enabled\n");
-
-  if (mystuff->sieve_on_gpu == 1) {
-    // 9 GPUSievePrimes
-    mystuff->gpu_sieve_primes = read_ranged(out, "GPUSievePrimes", 82486, 0, 1075000);
-    if (show) fprintf(out, "  GPUSievePrimes            %d\n", mystuff->gpu_sieve_primes);
-
-    // 10 GPUSieveSize, in Mi bits
-    int size_mi = read_ranged(out, "GPUSieveSize", 64, 4, 128);
-    mystuff->gpu_sieve_size = size_mi << 20;
-    if (show) fprintf(out, "  GPUSieveSize              %dMi bits\n", size_mi);
-
-    // 11 GPUSieveProcessSize, in Ki bits
-    int ps;
-    if (my_read_int(SETTINGS_FILE, "GPUSieveProcessSize", &ps) != 0) {
-      fprintf(out,
-              "WARNING: Cannot read GPUSieveProcessSize from torqix.ini, using default value (%d)\n",
-              16);
-      ps = 16;
-    } else {
-      if (ps % 8 != 0) {
-        fprintf(out, "WARNING: GPUSieveProcessSize must be a multiple of 8\n");
-        ps &= ~15;
-        if (ps == 0) ps = 8;
-        fprintf(out, "         --> changed GPUSieveProcessSize to %d\n", ps);
-      }
-      if (ps > 32) {
-        fprintf(out, "WARNING: Read GPUSieveProcessSize=%d from torqix.ini, using max value (%d)\n",
-                ps, 32);
-        ps = 32;
-      } else if (ps < 8) {
-        fprintf(out, "WARNING: Read GPUSieveProcessSize=%d from torqix.ini, using min value (%d)\n",
-                ps, 8);
-        ps = 8;
-      }
-      if (mystuff->gpu_sieve_size % (ps * 1024) != 0) {
-        fprintf(out,
-                "WARNING: GPUSieveSize must be a multiple of GPUSieveProcessSize, using default "
-                "value (%d)!\n",
-                16);
-        ps = 16;
-      }
+  if (mystuff->verbosity > 0) printf("\nRuntime options\n");
+  for (const config_key &k : config_keys) {
+    if (k.gpu_sieve_only && mystuff->sieve_on_gpu != 1) continue;
+    if (k.rule == RULE_TEXT) {
+      read_text(k, mystuff);
+      summary_line(k, 0, mystuff);
+      continue;
     }
-    mystuff->gpu_sieve_process_size = ps << 10;
-    if (show) fprintf(out, "  GPUSieveProcessSize       %dKi bits\n", ps);
+    int v = 0;
+    const bool found = my_read_int(SETTINGS_FILE, k.name, &v) == 0;
+    v = checked_number(k, found, v, mystuff);
+    mystuff->*k.number = k.stored != NULL ? k.stored(v) : v;
+    summary_line(k, v, mystuff);
   }
-
-  // 12 Checkpoints
-  mystuff->checkpoints =
-      read_switch(out, "Checkpoints", 1, 1,
-                  "WARNING: Cannot read Checkpoints from torqix.ini, enabled by default",
-                  "WARNING: Checkpoints must be 0 or 1, enabled by default");
-  if (show)
-    fprintf(out, "  Checkpoints               %s\n", mystuff->checkpoints ? "enabled" : "disabled");
-
-  // 13 CheckpointDelay
-  if (my_read_int(SETTINGS_FILE, "CheckpointDelay", &v) != 0) {
-    fprintf(out, "WARNING: Cannot read CheckpointDelay from torqix.ini, set to 30s by default\n");
-    v = 30;
-  } else if (v > 900) {
-    fprintf(out, "WARNING: Maximum value for CheckpointDelay is 900s\n");
-    v = 900;
-  } else if (v < 0) {
-    fprintf(out, "WARNING: Minimum value for CheckpointDelay is 0s\n");
-    v = 0;
-  }
-  mystuff->checkpoint_delay = v;
-  if (show) fprintf(out, "  CheckpointDelay           %ds\n", mystuff->checkpoint_delay);
-
-  // 14 WorkFileAddDelay
-  if (my_read_int(SETTINGS_FILE, "WorkFileAddDelay", &v) != 0) {
-    fprintf(out, "WARNING: Cannot read WorkFileAddDelay from torqix.ini, set to 600s by default\n");
-    v = 600;
-  } else if (v > 3600) {
-    fprintf(out, "WARNING: Maximum value for WorkFileAddDelay is 3600s\n");
-    v = 3600;
-  } else if (v != 0 && v < 30) {
-    fprintf(out, "WARNING: Minimum value for WorkFileAddDelay is 30s\n");
-    v = 30;
-  }
-  mystuff->work_file_add_delay = v;
-  if (show) {
-    if (v == 0)
-      fprintf(out, "  WorkFileAddDelay          disabled\n");
-    else
-      fprintf(out, "  WorkFileAddDelay          %ds\n", v);
-  }
-
-  // 15 Stages
-  mystuff->stages = read_switch(out, "Stages", 1, 1,
-                                "WARNING: Cannot read Stages from torqix.ini, enabled by default",
-                                "WARNING: Stages must be 0 or 1, enabled by default");
-  if (show) fprintf(out, "  Stages                    %s\n", mystuff->stages ? "enabled" : "disabled");
-
-  // 16 StopAfterFactor
-  mystuff->stop_after_factor =
-      read_switch(out, "StopAfterFactor", 2, 1,
-                  "WARNING: Cannot read StopAfterFactor from torqix.ini, set to 1 by default",
-                  "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default");
-  if (show) {
-    static const char *const names[] = {"disabled", "bitlevel", "class"};
-    fprintf(out, "  StopAfterFactor           %s\n", names[mystuff->stop_after_factor]);
-  }
-
-  // 17 PrintMode
-  mystuff->print_mode =
-      read_switch(out, "PrintMode", 1, 0,
-                  "WARNING: Cannot read PrintMode from torqix.ini, set to 0 by default",
-                  "WARNING: PrintMode must be 0 or 1, set to 0 by default");
-  if (show)
-    fprintf(out, "  PrintMode                 %s\n", mystuff->print_mode ? "compact" : "full");
-
-  // 18 V5UserID, 19 ComputerID
-  mystuff->v5_user_id[0] = '\0';
-  if (my_read_string(SETTINGS_FILE, "V5UserID", mystuff->v5_user_id, 50) != 0)
-    mystuff->v5_user_id[0] = '\0';
-  if (show) {
-    if (mystuff->v5_user_id[0] != '\0')
-      fprintf(out, "  V5UserID                  %s\n", mystuff->v5_user_id);
-    else
-      fprintf(out, "  V5UserID                  (none)\n");
-  }
-  mystuff->computer_id[0] = '\0';
-  if (my_read_string(SETTINGS_FILE, "ComputerID", mystuff->computer_id, 50) != 0)
-    mystuff->computer_id[0] = '\0';
-  if (show) {
-    if (mystuff->computer_id[0] != '\0')
-      fprintf(out, "  ComputerID                %s\n", mystuff->computer_id);
-    else
-      fprintf(out, "  ComputerID                (none)\n");
-  }
-
-  // 20 ProgressHeader, 21 ProgressFormat
-  memset(mystuff->progress_header, 0, sizeof(mystuff->progress_header));
-  if (my_read_string(SETTINGS_FILE, "ProgressHeader", mystuff->progress_header, 250) != 0) {
-    fprintf(out, "WARNING, no ProgressHeader specified in torqix.ini, using default\n");
-    memset(mystuff->progress_header, 0, sizeof(mystuff->progress_header));
-    strcpy(mystuff->progress_header, DEFAULT_PROGRESS_HEADER);
-  }
-  if (mystuff->verbosity > 1)
-    fprintf(out, "  ProgressHeader            \"%s\"\n", mystuff->progress_header);
-  memset(mystuff->progress_format, 0, sizeof(mystuff->progress_format));
-  if (my_read_string(SETTINGS_FILE, "ProgressFormat", mystuff->progress_format, 250) != 0) {
-    fprintf(out, "WARNING, no ProgressFormat specified in torqix.ini, using default\n");
-    memset(mystuff->progress_format, 0, sizeof(mystuff->progress_format));
-    strcpy(mystuff->progress_format, DEFAULT_PROGRESS_FORMAT);
-  }
-  if (mystuff->verbosity > 1)
-    fprintf(out, "  ProgressFormat            \"%s\"\n", mystuff->progress_format);
-
-  // 22 AllowSleep, 23 TimeStampInResults
-  mystuff->allow_sleep =
-      read_switch(out, "AllowSleep", 1, 0,
-                  "WARNING: Cannot read AllowSleep from torqix.ini, set to 0 by default",
-                  "WARNING: AllowSleep must be 0 or 1, set to 0 by default");
-  if (show) fprintf(out, "  AllowSleep                %s\n", mystuff->allow_sleep ? "yes" : "no");
-  mystuff->timestamp_in_results =
-      read_switch(out, "TimeStampInResults", 1, 0,
-                  "WARNING: Cannot read TimeStampInResults from torqix.ini, set to 0 by default",
-                  "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default");
-  if (show)
-    fprintf(out, "  TimeStampInResults        %s\n", mystuff->timestamp_in_results ? "yes" : "no");
-
   return 0;
 }

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/output.h"
-
 io_fault_hook_t io_fault_hook = NULL;
 
 namespace {
@@ -133,9 +131,8 @@ int io_open_own(const char *path, int flags, mode_t mode, struct stat *st)
     const int saved = errno;
     struct stat lst;
     if (saved == ELOOP && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
-      fprintf(io_console(),
-              "WARNING: \"%s\" is a symbolic link; torqix does not follow links at its own files\n",
-              path);
+      printf("WARNING: \"%s\" is a symbolic link; torqix does not follow links at its own files\n",
+             path);
     errno = saved;
     return -1;
   }

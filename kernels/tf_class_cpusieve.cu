@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "io/status_line.h"
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
 
@@ -42,9 +43,9 @@ int tf_class_cs(unsigned long long k_min, unsigned long long k_max, mystuff_t *m
   // held[i]: host table stream i copied from last; fill[0 … ready − 1]:
   // filled tables waiting for a stream (the newest last), with the k at
   // which their sieving began; fill[ready …]: tables the host may fill
-  int held[10];
-  int fill[5];
-  unsigned long long fill_k[5];
+  int held[NUM_STREAMS_MAX];
+  int fill[CPU_STREAMS_MAX];
+  unsigned long long fill_k[CPU_STREAMS_MAX];
   for (int i = 0; i < num_streams; i++) held[i] = i;
   for (int j = 0; j < cpu_streams; j++) fill[j] = num_streams + j;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/status_line.h"
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
 #include "sieve/gpusieve.h"

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+#include "io/decimal.h"
+#include "io/output.h"
+
 namespace {
 
 unsigned long long gcd_u64(unsigned long long a, unsigned long long b)

@@ -1,6 +1,7 @@
 // The settings file: the "Runtime options" transcript, the limits, fallbacks
 // and warnings of the keys, and the two readers.
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -74,23 +75,17 @@ const value_line NO_FILE_VALUES[] = {
     {"  TimeStampInResults        no\n", 0},
 };
 
-// Runs read_config with the driver's start values; returns the transcript.
-std::string run_config(IoTest *t, std::function<std::string()> console, mystuff_t *m, int verbosity)
-{
-  (void)t;
-  m->verbosity = verbosity;
-  m->gpu_sieve_size = 67108864;
-  m->gpu_sieve_primes = 82486;
-  m->gpu_sieve_process_size = 16384;
-  EXPECT_EQ(read_config(m), 0);
-  return console();
-}
-
 class Config : public IoTest {
  protected:
+  // Runs read_config with the driver's start values; returns the transcript.
   std::string run(mystuff_t *m, int verbosity)
   {
-    return run_config(this, [this] { return console(); }, m, verbosity);
+    m->verbosity = verbosity;
+    m->gpu_sieve_size = 67108864;
+    m->gpu_sieve_primes = 82486;
+    m->gpu_sieve_process_size = 16384;
+    EXPECT_EQ(read_config(m), 0);
+    return console();
   }
 };
 
@@ -274,6 +269,78 @@ const key_case key_cases[] = {
      "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n", FIELD(timestamp_in_results),
      0},
     {"TimeStampOn", "TimeStampInResults=1\n", "", FIELD(timestamp_in_results), 1},
+    // the edges of every range: the bounds are taken, the next numbers out are not
+    {"SievePrimesAt2000", "SievePrimes=2000\n", "", FIELD(sieve_primes), 2000},
+    {"SievePrimesAt200000", "SievePrimes=200000\n", "", FIELD(sieve_primes), 200000},
+    {"SievePrimes1999", "SievePrimes=1999\n",
+     "WARNING: Read SievePrimes=1999 from torqix.ini, using min value (2000)\n", FIELD(sieve_primes),
+     2000},
+    {"SievePrimes200001", "SievePrimes=200001\n",
+     "WARNING: Read SievePrimes=200001 from torqix.ini, using max value (200000)\n",
+     FIELD(sieve_primes), 200000},
+    {"SievePrimesMin1999", "SievePrimesMin=1999\n",
+     "WARNING: Read SievePrimesMin=1999 from torqix.ini, using min value (2000)\n",
+     FIELD(sieve_primes_min), 2000},
+    {"SievePrimesMinAtSievePrimes", "SievePrimesMin=25000\n", "", FIELD(sieve_primes_min), 25000},
+    {"SievePrimesMin199999", "SievePrimes=200000\nSievePrimesMin=199999\n", "",
+     FIELD(sieve_primes_min), 199999},
+    {"SievePrimesMax2001", "SievePrimes=2000\nSievePrimesMax=2001\n", "", FIELD(sieve_primes_max),
+     2001},
+    {"SievePrimesMax200001", "SievePrimesMax=200001\n",
+     "WARNING: Read SievePrimesMax=200001 from torqix.ini, using max value (200000)\n",
+     FIELD(sieve_primes_max), 200000},
+    {"NumStreamsAt10", "NumStreams=10\n", "", FIELD(num_streams), 10},
+    {"NumStreamsAt1", "NumStreams=1\n", "", FIELD(num_streams), 1},
+    {"CPUStreamsAt5", "CPUStreams=5\n", "", FIELD(cpu_streams), 5},
+    {"CPUStreamsAt1", "CPUStreams=1\n", "", FIELD(cpu_streams), 1},
+    {"GridSize0", "GridSize=0\n", "", FIELD(threads_per_grid_limit), 131072},
+    {"GPUSievePrimesAtMax", "GPUSievePrimes=1075000\n", "", FIELD(gpu_sieve_primes), 1075000},
+    {"GPUSievePrimes1075001", "GPUSievePrimes=1075001\n",
+     "WARNING: Read GPUSievePrimes=1075001 from torqix.ini, using max value (1075000)\n",
+     FIELD(gpu_sieve_primes), 1075000},
+    {"GPUSievePrimes0", "GPUSievePrimes=0\n", "", FIELD(gpu_sieve_primes), 0},
+    {"GPUSieveSizeAt4", "GPUSieveSize=4\n", "", FIELD(gpu_sieve_size), 4 << 20},
+    {"GPUSieveSizeAt128", "GPUSieveSize=128\n", "", FIELD(gpu_sieve_size), 128 << 20},
+    {"ProcessSizeAt8", "GPUSieveProcessSize=8\n", "", FIELD(gpu_sieve_process_size), 8 << 10},
+    {"ProcessSizeAt32", "GPUSieveProcessSize=32\n", "", FIELD(gpu_sieve_process_size), 32 << 10},
+    {"ProcessSize4", "GPUSieveProcessSize=4\n",
+     "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
+     "         --> changed GPUSieveProcessSize to 8\n",
+     FIELD(gpu_sieve_process_size), 8 << 10},
+    {"ProcessSize33", "GPUSieveProcessSize=33\n",
+     "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
+     "         --> changed GPUSieveProcessSize to 32\n",
+     FIELD(gpu_sieve_process_size), 32 << 10},
+    {"ProcessSize60RoundedThenClamped", "GPUSieveProcessSize=60\n",
+     "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
+     "         --> changed GPUSieveProcessSize to 48\n"
+     "WARNING: Read GPUSieveProcessSize=48 from torqix.ini, using max value (32)\n",
+     FIELD(gpu_sieve_process_size), 32 << 10},
+    {"ProcessSizeMinus4", "GPUSieveProcessSize=-4\n",
+     "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
+     "         --> changed GPUSieveProcessSize to -16\n"
+     "WARNING: Read GPUSieveProcessSize=-16 from torqix.ini, using min value (8)\n",
+     FIELD(gpu_sieve_process_size), 8 << 10},
+    {"CheckpointDelayAt900", "CheckpointDelay=900\n", "", FIELD(checkpoint_delay), 900},
+    {"CheckpointDelayAt0", "CheckpointDelay=0\n", "", FIELD(checkpoint_delay), 0},
+    {"AddDelayAt30", "WorkFileAddDelay=30\n", "", FIELD(work_file_add_delay), 30},
+    {"AddDelay29", "WorkFileAddDelay=29\n", "WARNING: Minimum value for WorkFileAddDelay is 30s\n",
+     FIELD(work_file_add_delay), 30},
+    {"AddDelayAt3600", "WorkFileAddDelay=3600\n", "", FIELD(work_file_add_delay), 3600},
+    {"AddDelay3601", "WorkFileAddDelay=3601\n",
+     "WARNING: Maximum value for WorkFileAddDelay is 3600s\n", FIELD(work_file_add_delay), 3600},
+    // the choices are tested unsigned: a negative number is no choice
+    {"SieveOnGPUNegative", "SieveOnGPU=-1\n",
+     "WARNING: Read SieveOnGPU=-1 from torqix.ini, enabled by default\n", FIELD(sieve_on_gpu), 1},
+    {"StopAfterFactorNegative", "StopAfterFactor=-1\n",
+     "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n", FIELD(stop_after_factor),
+     1},
+    {"CheckpointsNegative", "Checkpoints=-1\n",
+     "WARNING: Checkpoints must be 0 or 1, enabled by default\n", FIELD(checkpoints), 1},
+    {"StopAfterFactor0", "StopAfterFactor=0\n", "", FIELD(stop_after_factor), 0},
+    {"StagesOff", "Stages=0\n", "", FIELD(stages), 0},
+    {"PrintModeCompact", "PrintMode=1\n", "", FIELD(print_mode), 1},
+    {"AllowSleepOn", "AllowSleep=1\n", "", FIELD(allow_sleep), 1},
 };
 
 class ConfigKey : public Config, public ::testing::WithParamInterface<key_case> {};

@@ -1,5 +1,5 @@
 // Shared helpers of the io tests: a fresh working directory per test, a
-// captured console, whole-file reads and writes, and a fault hook.
+// captured standard output, whole-file reads and writes, and a fault hook.
 #ifndef TORQIX_TESTS_IO_SUPPORT_H
 #define TORQIX_TESTS_IO_SUPPORT_H
 
@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "include/torqix.h"
-#include "io/output.h"
 #include "io/safe_write.h"
+#include "stdout_capture.h"
 
 namespace iotest {
 
@@ -90,7 +90,7 @@ inline std::unique_ptr<mystuff_t> new_mystuff()
   return std::unique_ptr<mystuff_t>(new mystuff_t());
 }
 
-// Each test runs in a directory of its own, with the console captured.
+// Each test runs in a directory of its own, with standard output captured.
 class IoTest : public ::testing::Test {
  protected:
   void SetUp() override
@@ -99,41 +99,26 @@ class IoTest : public ::testing::Test {
     strcpy(dir_, "/tmp/torqix_io_XXXXXX");
     ASSERT_NE(mkdtemp(dir_), nullptr);
     ASSERT_EQ(chdir(dir_), 0);
-    console_ = open_memstream(&buf_, &len_);
-    ASSERT_NE(console_, nullptr);
-    io_set_console(console_);
+    capture_.reset(new stdout_capture());
   }
 
   void TearDown() override
   {
     io_fault_hook = NULL;
-    io_set_console(NULL);
-    fclose(console_);
-    free(buf_);
+    // a failing test's messages, printed while the capture ran, are shown
+    const std::string rest = capture_->end();
+    if (HasFailure()) fputs(rest.c_str(), stdout);
     ASSERT_EQ(chdir(old_dir_), 0);
     nftw(dir_, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
 
-  // Everything printed on the console since the last call.
-  std::string console()
-  {
-    fflush(console_);
-    std::string s(buf_, len_);
-    fclose(console_);
-    free(buf_);
-    buf_ = NULL;
-    len_ = 0;
-    console_ = open_memstream(&buf_, &len_);
-    io_set_console(console_);
-    return s;
-  }
+  // Everything printed on standard output since the last call.
+  std::string console() { return capture_->take(); }
 
  private:
   char old_dir_[4096];
   char dir_[64];
-  FILE *console_ = NULL;
-  char *buf_ = NULL;
-  size_t len_ = 0;
+  std::unique_ptr<stdout_capture> capture_;
 };
 
 }  // namespace iotest

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/checkpoint.h"
+#include "io/output.h"
 #include "io/parse.h"
 #include "io_test_support.h"
 

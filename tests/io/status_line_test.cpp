@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "io/status_line.h"
 #include "io_test_support.h"
 
 using iotest::IoTest;

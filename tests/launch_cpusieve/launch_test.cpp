@@ -18,10 +18,10 @@
 
 #include "../common/repunit_mod.h"
 #include "cpudevice_knobs.h"
-#include "io/output.h"
 #include "kernels/tf_class_cpusieve.h"
 #include "kernels/tf_report.h"
 #include "sieve/sieve.h"
+#include "tests/io/stdout_capture.h"
 
 typedef unsigned __int128 u128;
 
@@ -56,7 +56,7 @@ std::string to_decimal(u128 v) {
 // whether a table about to be filled still has a copy pending.
 struct Watch {
   mystuff_t *m = nullptr;
-  int held[10];
+  int held[NUM_STREAMS_MAX];
   int fills = 0, dispatches = 0, refilled_while_pending = 0, pending_seen = 0;
   void reset(mystuff_t *ms) {
     m = ms;
@@ -93,7 +93,6 @@ class Launcher : public ::testing::Test {
 
   void TearDown() override {
     cs_observer = cs_observer_t{NULL, NULL, NULL};
-    io_set_console(NULL);
     cpudev_knobs k;
     k.workers = 4;
     cpudev_reset_knobs_for_tests(k);
@@ -140,23 +139,17 @@ class Launcher : public ::testing::Test {
     m->exp = exp;
     m->bit_min = bit_min;
     m->current_class = (int)(k_min % CLASS_COUNT);
-    FILE *console = tmpfile();
-    io_set_console(console);
+    iotest::stdout_capture console;
     sieve_init_class(exp, k_min, m->sieve_primes);
     Outcome o;
     o.count = launcher(k_min, k_max, m.get());
-    io_set_console(NULL);
+    o.console = console.end();
     o.launch_count = m->launch_count;
     o.wait_percent = m->wait_percent;
     for (int i = 0; i < std::min(o.count, RES_MAX_FACTORS); i++)
       o.factors.push_back(((u128)m->h_RES[3 * i + 1] << 64) | ((u128)m->h_RES[3 * i + 2] << 32) |
                           m->h_RES[3 * i + 3]);
     std::sort(o.factors.begin(), o.factors.end());
-    rewind(console);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, console)) > 0) o.console.append(buf, n);
-    fclose(console);
     return o;
   }
 
@@ -419,15 +412,15 @@ namespace {
 
 // The lines tf_report_factors prints for the class in m->h_RES.
 std::vector<std::string> report_lines(mystuff_t *m) {
-  FILE *console = tmpfile();
-  io_set_console(console);
+  iotest::stdout_capture console;
   tf_report_factors(m);
-  io_set_console(NULL);
-  rewind(console);
+  const std::string text = console.end();
   std::vector<std::string> lines;
-  char buf[256];
-  while (fgets(buf, sizeof buf, console)) lines.push_back(buf);
-  fclose(console);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
   return lines;
 }
 

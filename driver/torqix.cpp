@@ -12,8 +12,12 @@
 #include <ctime>
 
 #include "torqix.h"
-#include "driver/residue_table.h"
 #include "driver/signal_handler.h"
+#include "engine/classes.h"
+#include "engine/residue_table.h"
+#include "engine/tf.h"
+#include "engine/timer.h"
+#include "selftest/selftest.h"
 
 #if __has_include("sieve/sieve.h")
 #include "sieve/sieve.h"

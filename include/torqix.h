@@ -194,24 +194,6 @@ void print_last_CUDA_error(void);
 void register_signal_handler(mystuff_t *mystuff);
 extern mystuff_t *signal_handler_mystuff;
 
-// Assignment engine (engine/)
-unsigned long long calculate_k(unsigned int exp, int bits);
-int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);
-int kernel_possible(int kernel, mystuff_t *mystuff);
-int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t *entry);
-int timer_init(struct timeval *timer);
-unsigned long long timer_diff(struct timeval *timer);
-void timertest(void);
-void sleeptest(void);
-
-// GPU factoring kernels (kernels/): the six per-class launchers
-int tf_class_64(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_75(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_95(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_64_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_75_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-
 // Candidate sieves (sieve/)
 void sieve_init(void);
 void sieve_free(void);
@@ -237,8 +219,5 @@ void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
 void print_dez96(int96 a, char *buf);
 void print_dez192(char *buf, int192 a);
 double vantorel_ghzdays(unsigned int exp, int bit_min, int bit_max);
-
-// Self-test (selftest/)
-int selftest(mystuff_t *mystuff, int type);
 
 #endif  // TORQIX_H

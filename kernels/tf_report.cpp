@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "io/output.h"
+
 namespace {
 
 unsigned long long gcd_u64(unsigned long long a, unsigned long long b)

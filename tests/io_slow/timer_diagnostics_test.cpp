@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "engine/timer.h"
 #include "include/torqix.h"
 #include "io/output.h"
 

@@ -131,6 +131,32 @@ bool after_class(mystuff_t *mystuff, stage_checkpoints *cp, int c, int n, int fa
   return mystuff->stop_after_factor > STOP_AFTER_FACTOR_BITLEVEL && factors_found > 0;
 }
 
+// The end of a stage: the result line, then in the self-test modes the
+// verdict (returned; the full self-test prints the timing report first), in
+// normal mode the removal of the checkpoint and the timing report (the
+// factors found are returned).
+int end_of_stage(mystuff_t *mystuff, stage_checkpoints *cp, unsigned long long k_hint,
+                 struct timeval *stage_timer, int classes_done_before, int factors_found)
+{
+  const int mode = mystuff->mode;
+  if (mode != RUN_MODE_SIMPLE_SELFTEST && mystuff->print_mode == PRINT_MODE_COMPACT) printf("\n");
+  print_result_line(mystuff, factors_found);
+
+  if (mode != RUN_MODE_NORMAL) {
+    int verdict = selftest_verdict(mystuff, k_hint);
+    if (mode == RUN_MODE_FULL_SELFTEST)
+      print_stage_time(timer_diff(stage_timer), mystuff->classes_needed, 0);
+    return verdict;
+  }
+
+  // the last checkpoint stays when the stage's results are not all recorded:
+  // the work loop keeps the stage, and the next run resumes there
+  if (results_write_failed()) cp->results_lost = true;
+  if (cp->enabled && !cp->results_lost) checkpoint_delete(mystuff->base, mystuff->exp);
+  print_stage_time(timer_diff(stage_timer), mystuff->classes_needed, classes_done_before);
+  return factors_found;
+}
+
 }  // namespace
 
 int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel)
@@ -227,20 +253,5 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
     if (stop_stage) break;
   }
 
-  if (!simple_selftest && mystuff->print_mode == PRINT_MODE_COMPACT) printf("\n");
-  print_result_line(mystuff, factors_found);
-
-  if (selftest_mode) {
-    int verdict = selftest_verdict(mystuff, k_hint);
-    if (mode == RUN_MODE_FULL_SELFTEST)
-      print_stage_time(timer_diff(&stage_timer), mystuff->classes_needed, 0);
-    return verdict;
-  }
-
-  // the last checkpoint stays when the stage's results are not all recorded:
-  // the work loop keeps the stage, and the next run resumes there
-  if (results_write_failed()) cp.results_lost = true;
-  if (cp.enabled && !cp.results_lost) checkpoint_delete(mystuff->base, exp);
-  print_stage_time(timer_diff(&stage_timer), mystuff->classes_needed, classes_done_before);
-  return factors_found;
+  return end_of_stage(mystuff, &cp, k_hint, &stage_timer, classes_done_before, factors_found);
 }

@@ -1,6 +1,7 @@
 // Per-base residue table: for every base b with 2 <= |b| <= 1000 a modulus M
 // and a bit mask over f mod M telling which residues a factor f of
-// (b^p - 1)/(b - 1) can have, whatever the prime exponent p.
+// (b^p - 1)/(b - 1) can have, whatever the prime exponent p.  The driver
+// builds it at start-up and frees it at the end; the stage driver reads it.
 #ifndef TORQIX_ENGINE_RESIDUE_TABLE_H
 #define TORQIX_ENGINE_RESIDUE_TABLE_H
 

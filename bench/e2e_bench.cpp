@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "include/torqix.h"
+#include "kernels/tf_class_cpusieve.h"
+#include "kernels/tf_class_gpusieve.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/residue_table.h"
+#include "engine/residue_table.h"
 #include "sieve/sieve.h"
 // gpusieve_init comes from include/torqix.h: sieve/gpusieve.h declares the
 // kernels too, which a host unit of the cuda back end cannot read

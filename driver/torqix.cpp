@@ -9,7 +9,7 @@
 #include "torqix.h"
 #include "driver/command_line.h"
 #include "driver/device.h"
-#include "driver/residue_table.h"
+#include "engine/residue_table.h"
 #include "driver/startup_report.h"
 #include "driver/work_loop.h"
 

@@ -1,7 +1,8 @@
 // Class selection and kernel eligibility.
 #include "engine/classes.h"
 
-#include "driver/residue_table.h"
+#include "engine/arith.h"
+#include "engine/residue_table.h"
 
 unsigned long long calculate_k(unsigned int exp, int bits)
 {
@@ -38,22 +39,6 @@ int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t
   return 1;
 }
 
-unsigned int gcd(unsigned int a, unsigned int b)
-{
-  while (b != 0) {
-    unsigned int t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
-unsigned long long lcm(unsigned int a, unsigned int b)
-{
-  if (a == 0 || b == 0) return 0;
-  return (unsigned long long)a / gcd(a, b) * b;
-}
-
 int both_tests_possible(unsigned int modulus)
 {
   if (modulus == 0) return 0;
@@ -81,44 +66,35 @@ int count_needed_classes(unsigned int exp, unsigned long long k_first,
 
 int kernel_possible(int kernel, mystuff_t *mystuff)
 {
-  int width;
-  switch (kernel) {
-    case KERNEL_64BIT_MUL32:
-    case KERNEL_64BIT_MUL32_GS: width = 64; break;
-    case KERNEL_75BIT_MUL32:
-    case KERNEL_75BIT_MUL32_GS: width = 75; break;
-    case KERNEL_95BIT_MUL32:
-    case KERNEL_95BIT_MUL32_GS: width = 95; break;
-    default: return 0;
-  }
-  if (kernel >= KERNEL_64BIT_MUL32_GS) {
+  const kernel_descriptor_t *d = kernel_descriptor(kernel);
+  if (d == NULL) return 0;
+  if (d->gpu_sieve) {
     if (mystuff->sieve_on_gpu == 0) return 0;
     if (mystuff->exp < mystuff->gpu_sieve_min_exp) return 0;
   }
-  return mystuff->stage_bit_max <= width ? 1 : 0;
+  return mystuff->stage_bit_max <= d->width ? 1 : 0;
+}
+
+int eligible_kernels(mystuff_t *mystuff, int kernels[KERNEL_COUNT])
+{
+  int n = 0;
+  for (int gpu_sieve = 1; gpu_sieve >= 0; gpu_sieve--) {
+    for (const kernel_descriptor_t &d : kernel_table) {
+      if (d.gpu_sieve == gpu_sieve && kernel_possible(d.kernel, mystuff)) kernels[n++] = d.kernel;
+    }
+  }
+  return n;
 }
 
 int select_kernel(int kernel, mystuff_t *mystuff)
 {
   if (kernel != KERNEL_AUTO) return kernel;
-  if (kernel_possible(KERNEL_64BIT_MUL32_GS, mystuff)) return KERNEL_64BIT_MUL32_GS;
-  if (kernel_possible(KERNEL_75BIT_MUL32_GS, mystuff)) return KERNEL_75BIT_MUL32_GS;
-  if (kernel_possible(KERNEL_95BIT_MUL32_GS, mystuff)) return KERNEL_95BIT_MUL32_GS;
-  if (mystuff->stage_bit_max <= 64) return KERNEL_64BIT_MUL32;
-  if (mystuff->stage_bit_max <= 75) return KERNEL_75BIT_MUL32;
-  if (mystuff->stage_bit_max <= 95) return KERNEL_95BIT_MUL32;
-  return KERNEL_UNKNOWN;
+  int kernels[KERNEL_COUNT];
+  return eligible_kernels(mystuff, kernels) > 0 ? kernels[0] : KERNEL_UNKNOWN;
 }
 
 const char *kernel_name_of(int kernel)
 {
-  switch (kernel) {
-    case KERNEL_64BIT_MUL32: return "64bit_mul32";
-    case KERNEL_75BIT_MUL32: return "75bit_mul32";
-    case KERNEL_95BIT_MUL32: return "95bit_mul32";
-    case KERNEL_64BIT_MUL32_GS: return "64bit_mul32_gs";
-    case KERNEL_75BIT_MUL32_GS: return "75bit_mul32_gs";
-    case KERNEL_95BIT_MUL32_GS: return "95bit_mul32_gs";
-    default: return "UNKNOWN kernel";
-  }
+  const kernel_descriptor_t *d = kernel_descriptor(kernel);
+  return d != NULL ? d->name : "UNKNOWN kernel";
 }

@@ -4,13 +4,19 @@
 #ifndef TORQIX_CLASSES_H
 #define TORQIX_CLASSES_H
 
+#include "engine/kernel_table.h"
 #include "include/torqix.h"
 
-// calculate_k, class_needed and kernel_possible are declared in torqix.h.
+// The largest k with 2·k·exp + 1 < 2^bits, that is (2^(bits-1) - 1) / exp,
+// exact; 1 in place of 0, of a quotient beyond 64 bits and of bits outside
+// 1 to 96.
+unsigned long long calculate_k(unsigned int exp, int bits);
 
-unsigned int gcd(unsigned int a, unsigned int b);
-// lcm in 64 bits, so that no modulus can overflow it; 0 when a or b is 0
-unsigned long long lcm(unsigned int a, unsigned int b);
+// 1 when the class of k must be tested: f = 2·k·exp + 1 is prime to 3, 5, 7
+// and 11 and, with an entry (it may be null), f mod modulus is a residue its
+// mask admits.
+int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t *entry);
+
 // 1 when a residue table of this modulus can be used with CLASS_COUNT
 // classes (the modulus divides 2 * CLASS_COUNT); 0 for a modulus of 0
 int both_tests_possible(unsigned int modulus);
@@ -25,9 +31,18 @@ const remainder_entry_t *remainder_entry_for_base(const mystuff_t *mystuff, int 
 int count_needed_classes(unsigned int exp, unsigned long long k_first,
                          const remainder_entry_t *entry);
 
+// 1 when the kernel may run the current stage: its width covers
+// stage_bit_max and, for a GPU-sieve kernel, SieveOnGPU is on and exp is at
+// least gpu_sieve_min_exp; 0 for any id outside the kernel table.
+int kernel_possible(int kernel, mystuff_t *mystuff);
+
+// The kernels that may run the current stage, in the order of preference:
+// the GPU-sieve kernels, then the CPU-sieve ones, each the narrowest first.
+// Writes their ids to kernels[] and returns how many there are.
+int eligible_kernels(mystuff_t *mystuff, int kernels[KERNEL_COUNT]);
+
 // The kernel id a stage runs: `kernel` unchanged when it is not KERNEL_AUTO,
-// otherwise the first eligible GPU-sieve kernel, else the narrowest CPU-sieve
-// kernel for stage_bit_max, else KERNEL_UNKNOWN.
+// otherwise the first of eligible_kernels(), else KERNEL_UNKNOWN.
 int select_kernel(int kernel, mystuff_t *mystuff);
 
 // "64bit_mul32" ... "95bit_mul32_gs"; "UNKNOWN kernel" for any other id.

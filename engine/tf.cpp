@@ -3,159 +3,182 @@
 #include "engine/tf.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "engine/checkpoint.h"
 #include "engine/classes.h"
+#include "engine/kernel_table.h"
+#include "engine/selftest_case.h"
 #include "engine/tf_seam.h"
+#include "engine/timer.h"
+#include "engine/timing_report.h"
 #include "io/ghz_days.h"
 #include "io/output.h"
 #include "io/parse.h"
 
-// ------------------------------------------------------------------ seam
-
-tf_seam_t tf_seam = {
-    {NULL, tf_class_64, tf_class_75, tf_class_95, tf_class_64_gs, tf_class_75_gs, tf_class_95_gs},
-    sieve_init_class};
-
-void tf_seam_reset(void)
-{
-  tf_seam.launcher[KERNEL_UNKNOWN] = NULL;
-  tf_seam.launcher[KERNEL_64BIT_MUL32] = tf_class_64;
-  tf_seam.launcher[KERNEL_75BIT_MUL32] = tf_class_75;
-  tf_seam.launcher[KERNEL_95BIT_MUL32] = tf_class_95;
-  tf_seam.launcher[KERNEL_64BIT_MUL32_GS] = tf_class_64_gs;
-  tf_seam.launcher[KERNEL_75BIT_MUL32_GS] = tf_class_75_gs;
-  tf_seam.launcher[KERNEL_95BIT_MUL32_GS] = tf_class_95_gs;
-  tf_seam.sieve_init_class = sieve_init_class;
-}
-
-// --------------------------------------------------------- self-test case
-
-void selftest_window(unsigned long long k_hint, int selftest_type, int random_offset,
-                     unsigned long long *k_min, unsigned long long *k_max)
-{
-  unsigned long long distance, align, width;
-  if (selftest_type == 2) {
-    distance = SELFTEST_WIDE_DISTANCE;
-    align = SELFTEST_WIDE_ALIGN;
-    width = SELFTEST_WIDE_WIDTH;
-  } else {
-    distance = SELFTEST_NARROW_DISTANCE;
-    align = SELFTEST_NARROW_ALIGN;
-    width = SELFTEST_NARROW_WIDTH;
-  }
-  unsigned long long offset = (unsigned long long)(long long)random_offset;
-
-  // all modulo 2^64: a k_hint too small for the window wraps lo below zero,
-  // and the bit level's own k_min stays
-  unsigned long long lo = k_hint - offset - distance - (k_hint % align);
-  if (k_hint >= lo && lo > *k_min) *k_min = lo;
-  unsigned long long hi = lo + width;
-  if (k_hint <= hi && (*k_max > hi || *k_min > *k_max)) *k_max = hi;
-}
-
-int selftest_verdict(mystuff_t *mystuff, unsigned long long k_hint)
-{
-  const unsigned int *res = mystuff->h_RES;
-  unsigned int count = res != NULL ? res[0] : 0;
-
-  if (count == 0) {
-    printf("ERROR: selftest failed for %s[%d]%u\n", NUMBER_PREFIX, mystuff->base, mystuff->exp);
-    printf("  no factor found\n");
-    return TF_SELFTEST_NO_FACTOR;
-  }
-
-  // the expected factor 2 * k_hint * exp + 1, modulo 2^96
-  unsigned __int128 f = (unsigned __int128)k_hint * 2u * mystuff->exp + 1u;
-  unsigned int w0 = (unsigned int)f;
-  unsigned int w1 = (unsigned int)(f >> 32);
-  unsigned int w2 = (unsigned int)(f >> 64);
-
-  unsigned int shown = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
-  int matches = 0;
-  for (unsigned int i = 0; i < shown; i++) {
-    if (res[3 * i + 1] == w2 && res[3 * i + 2] == w1 && res[3 * i + 3] == w0) matches++;
-  }
-
-  if (matches == 1) {
-    if (mystuff->mode == RUN_MODE_FULL_SELFTEST)
-      printf("selftest for %s[%d]%u passed!\n", NUMBER_PREFIX, mystuff->base, mystuff->exp);
-    return TF_SELFTEST_PASSED;
-  }
-
-  printf("ERROR: selftest failed for %s[%d]%u!\n", NUMBER_PREFIX, mystuff->base, mystuff->exp);
-  printf("  expected result: %08X %08X %08X\n", w2, w1, w0);
-  for (unsigned int i = 0; i < shown; i++)
-    printf("  reported result: %08X %08X %08X\n", res[3 * i + 1], res[3 * i + 2], res[3 * i + 3]);
-  return TF_SELFTEST_WRONG_FACTOR;
-}
-
-// ----------------------------------------------------------- timing report
-
 namespace {
 
-const unsigned long long kMsPerMinute = 60000ULL;
-const unsigned long long kMsPerHour = 3600000ULL;
-const unsigned long long kMsPerDay = 86400000ULL;
-
-// A time in ms as days, hours, minutes and seconds; `scale` (the estimate)
-// decides which units appear.  A scale of exactly one minute, hour or day
-// already shows that unit.
-void print_time_units(unsigned long long ms, unsigned long long scale)
+// The residue table of the base when it has one that fits the class count,
+// else none; a chatty stage says why it has none.  k_min: the stage's first
+// k, before rounding.
+const remainder_entry_t *stage_residue_table(const mystuff_t *mystuff, unsigned long long k_min,
+                                             bool chatty)
 {
-  if (scale >= kMsPerDay) printf("%llud ", ms / kMsPerDay);
-  if (scale >= kMsPerHour) printf("%2lluh ", (ms / kMsPerHour) % 24);
-  if (scale >= kMsPerMinute) printf("%2llum ", (ms / kMsPerMinute) % 60);
-  printf("%2llu.%03llus\n", (ms / 1000) % 60, ms % 1000);
+  const int base = mystuff->base;
+  const remainder_entry_t *table = remainder_entry_for_base(mystuff, base, 0);
+  if (table == NULL) {
+    if (chatty)
+      printf("INFO: No known remainders for base %d, falling back to simple trial factoring.\n",
+             base);
+    return NULL;
+  }
+  if (!both_tests_possible(table->modulus)) {
+    if (chatty) {
+      int with_table = count_needed_classes(mystuff->exp, k_min, table);
+      int without_table = count_needed_classes(mystuff->exp, k_min, NULL);
+      printf("INFO: Remainder lookup table for base %d is incompatible to class count %d.\n", base,
+             CLASS_COUNT);
+      printf("INFO: Falling back to simple trial factoring (%4.2f x slower).\n",
+             (double)without_table / (double)with_table);
+    }
+    return NULL;
+  }
+  return table;
+}
+
+// The checkpoints of a stage in normal mode.
+struct stage_checkpoints {
+  bool enabled;          // RUN_MODE_NORMAL with Checkpoints=1
+  bool results_lost;     // a results-file write of this stage failed
+  struct timeval timer;  // since the last checkpoint write or the stage's start
+};
+
+// Resumes the stage from its checkpoint file, when there is a valid one:
+// announces it, and sets the factors found and the needed classes finished
+// so far (k_min rounded down).  Returns the first class to visit, 0 without
+// a checkpoint, CLASS_COUNT when its last class was finished.
+int resume_from_checkpoint(mystuff_t *mystuff, unsigned long long k_min,
+                           const remainder_entry_t *table, int *factors_found,
+                           int *classes_done_before)
+{
+  int cur_class = -1, resumed_factors = 0;
+  if (checkpoint_read(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
+                      &cur_class, &resumed_factors) != 1)
+    return 0;
+  *factors_found = resumed_factors;
+  printf("\nfound a valid checkpoint file!\n");
+  if (mystuff->verbosity >= 1) {
+    printf("  last finished class was: %d\n", cur_class);
+    printf("  found %d factor(s) already\n\n", resumed_factors);
+  } else {
+    printf("\n");
+  }
+  int done = 0;
+  for (int c = 0; c <= cur_class; c++)
+    done += class_needed(mystuff->exp, k_min + (unsigned long long)c, table);
+  *classes_done_before = done;
+  mystuff->classes_done = done;
+  return cur_class + 1;
+}
+
+// Runs one class, whose first k is k, on the kernel's launcher; a CPU-sieve
+// kernel (and an unknown id) has the CPU sieve prepared first.  Returns false
+// for a kernel id outside the table, else true with the class's factors in
+// *factors.
+bool run_class(mystuff_t *mystuff, int kernel, unsigned long long k, unsigned long long k_max,
+               int *factors)
+{
+  const kernel_descriptor_t *d = kernel_descriptor(kernel);
+  if (d == NULL || !d->gpu_sieve)
+    tf_seam_sieve_init_class(mystuff->exp, k, mystuff->sieve_primes);
+  mystuff->classes_done++;
+  if (d == NULL) {
+    printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
+    return false;
+  }
+  *factors = tf_seam_launcher(d)(k, k_max, mystuff);
+  return true;
+}
+
+// Seconds on a stopwatch, rounded down.
+long long whole_seconds(struct timeval *timer)
+{
+  return (long long)(timer_diff(timer) / 1000000ULL);
+}
+
+// The steps after class c, which found n factors, in normal mode: the
+// checkpoint when one is due, the add-file poll when one is due.  Returns
+// true when the stage ends after this class (StopAfterFactor 2 and a factor
+// known).
+bool after_class(mystuff_t *mystuff, stage_checkpoints *cp, int c, int n, int factors_found)
+{
+  // A factor (or result) line that did not reach the results file is only
+  // on the console: no checkpoint may pass its class from now on, so that
+  // the next run finds the factor again.
+  if (results_write_failed()) cp->results_lost = true;
+  if (cp->enabled && !cp->results_lost &&
+      (n > 0 || whole_seconds(&cp->timer) >= mystuff->checkpoint_delay ||
+       mystuff->exit_requests.load() != 0)) {
+    timer_init(&cp->timer);
+    checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max, c,
+                     factors_found);
+  }
+  if (mystuff->work_file_add_delay > 0 &&
+      whole_seconds(&mystuff->timer_last_addfilecheck) >= mystuff->work_file_add_delay) {
+    timer_init(&mystuff->timer_last_addfilecheck);
+    if (process_add_file(mystuff->workfile, mystuff->addfile, &mystuff->addfile_status,
+                         mystuff->verbosity) != 0)
+      mystuff->work_file_add_delay = 0;
+  }
+  return mystuff->stop_after_factor > STOP_AFTER_FACTOR_BITLEVEL && factors_found > 0;
+}
+
+// The end of a stage: the result line, then in the self-test modes the
+// verdict (returned; the full self-test prints the timing report first), in
+// normal mode the removal of the checkpoint and the timing report (the
+// factors found are returned).
+int end_of_stage(mystuff_t *mystuff, stage_checkpoints *cp, unsigned long long k_hint,
+                 struct timeval *stage_timer, int classes_done_before, int factors_found)
+{
+  const int mode = mystuff->mode;
+  if (mode != RUN_MODE_SIMPLE_SELFTEST && mystuff->print_mode == PRINT_MODE_COMPACT) printf("\n");
+  print_result_line(mystuff, factors_found);
+
+  if (mode != RUN_MODE_NORMAL) {
+    int verdict = selftest_verdict(mystuff, k_hint);
+    if (mode == RUN_MODE_FULL_SELFTEST)
+      print_stage_time(timer_diff(stage_timer), mystuff->classes_needed, 0);
+    return verdict;
+  }
+
+  // the last checkpoint stays when the stage's results are not all recorded:
+  // the work loop keeps the stage, and the next run resumes there
+  if (results_write_failed()) cp->results_lost = true;
+  if (cp->enabled && !cp->results_lost) checkpoint_delete(mystuff->base, mystuff->exp);
+  print_stage_time(timer_diff(stage_timer), mystuff->classes_needed, classes_done_before);
+  return factors_found;
 }
 
 }  // namespace
 
-void print_stage_time(unsigned long long elapsed_us, int classes_needed, int classes_done_before)
-{
-  unsigned long long ms = elapsed_us / 1000;
-  unsigned long long est = ms;
-  if (classes_needed > classes_done_before && classes_done_before > 0)
-    est = ms * (unsigned long long)classes_needed /
-          (unsigned long long)(classes_needed - classes_done_before);
-
-  if (classes_done_before == 0)
-    printf("tf(): total time spent: ");
-  else
-    printf("tf(): time spent since restart:   ");
-  print_time_units(ms, est);
-  if (classes_done_before > 0) {
-    printf("      estimated total time spent: ");
-    print_time_units(est, est);
-  }
-  printf("\n");
-}
-
-// ------------------------------------------------------------ stage driver
-
 int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel)
 {
   const int mode = mystuff->mode;
-  const int base = mystuff->base;
   const unsigned int exp = mystuff->exp;
-  const int bit_min = mystuff->bit_min;
-  const int stage_bit_max = mystuff->stage_bit_max;
   const bool simple_selftest = (mode == RUN_MODE_SIMPLE_SELFTEST);
   const bool selftest_mode = simple_selftest || mode == RUN_MODE_FULL_SELFTEST;
   const bool chatty = !simple_selftest && mystuff->verbosity >= 1;
 
   int factors_found = 0;
   int classes_done_before = 0;
-  bool results_lost = false;  // a results-file write of this stage failed
-  struct timeval stage_timer, checkpoint_timer;
+  struct timeval stage_timer;
+  stage_checkpoints cp = {mode == RUN_MODE_NORMAL && mystuff->checkpoints == 1, false, {}};
 
   mystuff->status_header_countdown = 0;
-  mystuff->ghz_days = vantorel_ghzdays(exp, bit_min, stage_bit_max);
+  mystuff->ghz_days = vantorel_ghzdays(exp, mystuff->bit_min, mystuff->stage_bit_max);
 
   if (!simple_selftest) {
     printf("Starting trial factoring %s[%d]%u from 2^%d to 2^%d (%.2f GHz-days)\n", NUMBER_PREFIX,
-           base, exp, bit_min, stage_bit_max, mystuff->ghz_days);
+           mystuff->base, exp, mystuff->bit_min, mystuff->stage_bit_max, mystuff->ghz_days);
     if (mode < RUN_MODE_NORMAL || mode > RUN_MODE_FULL_SELFTEST) {
       printf("ERROR, invalid mode for tf(): %d\n", mode);
       return -1;
@@ -163,7 +186,7 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
   }
 
   timer_init(&stage_timer);
-  timer_init(&checkpoint_timer);
+  timer_init(&cp.timer);
 
   if (mystuff->addfile_status == -1) {
     mystuff->addfile_status = 0;
@@ -171,27 +194,10 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
   }
 
   mystuff->classes_done = 0;
-  unsigned long long k_min = calculate_k(exp, bit_min);
-  unsigned long long k_max = calculate_k(exp, stage_bit_max);
+  unsigned long long k_min = calculate_k(exp, mystuff->bit_min);
+  unsigned long long k_max = calculate_k(exp, mystuff->stage_bit_max);
 
-  // residue table of the base, when it has one that fits the class count
-  const remainder_entry_t *table = remainder_entry_for_base(mystuff, base, 0);
-  if (table == NULL) {
-    if (chatty)
-      printf("INFO: No known remainders for base %d, falling back to simple trial factoring.\n",
-             base);
-  } else if (!both_tests_possible(table->modulus)) {
-    if (chatty) {
-      int with_table = count_needed_classes(exp, k_min, table);
-      int without_table = count_needed_classes(exp, k_min, NULL);
-      printf("INFO: Remainder lookup table for base %d is incompatible to class count %d.\n", base,
-             CLASS_COUNT);
-      printf("INFO: Falling back to simple trial factoring (%4.2f x slower).\n",
-             (double)without_table / (double)with_table);
-    }
-    table = NULL;
-  }
-
+  const remainder_entry_t *table = stage_residue_table(mystuff, k_min, chatty);
   mystuff->classes_needed = count_needed_classes(exp, k_min, table);
   if (chatty) printf("INFO: Testing %d out of %d classes.\n", mystuff->classes_needed, CLASS_COUNT);
 
@@ -212,23 +218,9 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
 
   // classes to visit
   int first_class = 0, last_class = CLASS_COUNT - 1;
-  const bool use_checkpoints = (mode == RUN_MODE_NORMAL && mystuff->checkpoints == 1);
-  if (use_checkpoints) {
-    int cur_class = -1, resumed_factors = 0;
-    if (checkpoint_read(base, exp, bit_min, stage_bit_max, &cur_class, &resumed_factors) == 1) {
-      factors_found = resumed_factors;
-      printf("\nfound a valid checkpoint file!\n");
-      if (mystuff->verbosity >= 1) {
-        printf("  last finished class was: %d\n", cur_class);
-        printf("  found %d factor(s) already\n\n", factors_found);
-      } else {
-        printf("\n");
-      }
-      for (int c = 0; c <= cur_class; c++)
-        classes_done_before += class_needed(exp, k_min + (unsigned long long)c, table);
-      mystuff->classes_done = classes_done_before;
-      first_class = cur_class + 1;
-    }
+  if (cp.enabled) {
+    first_class =
+        resume_from_checkpoint(mystuff, k_min, table, &factors_found, &classes_done_before);
   } else if (selftest_mode) {
     first_class = ((selftest_class % CLASS_COUNT) + CLASS_COUNT) % CLASS_COUNT;
     last_class = first_class;
@@ -247,22 +239,8 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
       return TF_QUIT;
     }
 
-    int n;
-    tf_class_launcher_t launcher = NULL;
-    if (kernel >= KERNEL_64BIT_MUL32 && kernel <= KERNEL_95BIT_MUL32_GS)
-      launcher = tf_seam.launcher[kernel];
-    if (kernel >= KERNEL_64BIT_MUL32_GS && kernel <= KERNEL_95BIT_MUL32_GS && launcher != NULL) {
-      mystuff->classes_done++;
-      n = launcher(k, k_max, mystuff);
-    } else {
-      tf_seam.sieve_init_class(exp, k, mystuff->sieve_primes);
-      mystuff->classes_done++;
-      if (launcher == NULL) {
-        printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
-        return TF_ERROR;
-      }
-      n = launcher(k, k_max, mystuff);
-    }
+    int n = 0;
+    if (!run_class(mystuff, kernel, k, k_max, &n)) return TF_ERROR;
 
     cudaError_t err = cudaGetLastError();
     if (err != cudaSuccess) {
@@ -271,50 +249,10 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
     }
 
     factors_found += n;
-
-    bool stop_stage = false;
-    if (mode == RUN_MODE_NORMAL) {
-      // A factor (or result) line that did not reach the results file is
-      // only on the console: no checkpoint may pass its class from now on,
-      // so that the next run finds the factor again.
-      if (results_write_failed()) results_lost = true;
-      if (use_checkpoints && !results_lost &&
-          (n > 0 ||
-           (long long)(timer_diff(&checkpoint_timer) / 1000000ULL) >= mystuff->checkpoint_delay ||
-           mystuff->exit_requests.load() != 0)) {
-        timer_init(&checkpoint_timer);
-        checkpoint_write(base, exp, bit_min, stage_bit_max, c, factors_found);
-      }
-      if (mystuff->work_file_add_delay > 0 &&
-          (long long)(timer_diff(&mystuff->timer_last_addfilecheck) / 1000000ULL) >=
-              mystuff->work_file_add_delay) {
-        timer_init(&mystuff->timer_last_addfilecheck);
-        if (process_add_file(mystuff->workfile, mystuff->addfile, &mystuff->addfile_status,
-                             mystuff->verbosity) != 0)
-          mystuff->work_file_add_delay = 0;
-      }
-      if (mystuff->stop_after_factor > STOP_AFTER_FACTOR_BITLEVEL && factors_found > 0)
-        stop_stage = true;
-    }
-
+    bool stop_stage = mode == RUN_MODE_NORMAL && after_class(mystuff, &cp, c, n, factors_found);
     fflush(NULL);
     if (stop_stage) break;
   }
 
-  if (!simple_selftest && mystuff->print_mode == PRINT_MODE_COMPACT) printf("\n");
-  print_result_line(mystuff, factors_found);
-
-  if (selftest_mode) {
-    int verdict = selftest_verdict(mystuff, k_hint);
-    if (mode == RUN_MODE_FULL_SELFTEST)
-      print_stage_time(timer_diff(&stage_timer), mystuff->classes_needed, 0);
-    return verdict;
-  }
-
-  // the last checkpoint stays when the stage's results are not all recorded:
-  // the work loop keeps the stage, and the next run resumes there
-  if (results_write_failed()) results_lost = true;
-  if (use_checkpoints && !results_lost) checkpoint_delete(base, exp);
-  print_stage_time(timer_diff(&stage_timer), mystuff->classes_needed, classes_done_before);
-  return factors_found;
+  return end_of_stage(mystuff, &cp, k_hint, &stage_timer, classes_done_before, factors_found);
 }

@@ -1,31 +1,17 @@
-// The stage driver tf() (declared in torqix.h) and the steps of a stage that
-// stand on their own: the self-test window and verdict and the timing report.
+// The stage driver: one stage of an assignment, or one self-test case, class
+// by class over the needed classes of its k range.
 #ifndef TORQIX_TF_H
 #define TORQIX_TF_H
 
 #include "include/torqix.h"
 
-// self-test k window: distance, alignment and width for selftest_type 2 ...
-#define SELFTEST_WIDE_DISTANCE 100000000000ULL
-#define SELFTEST_WIDE_ALIGN 50000000000ULL
-#define SELFTEST_WIDE_WIDTH 200000000000ULL
-// ... and for every other selftest_type
-#define SELFTEST_NARROW_DISTANCE 1000000000ULL
-#define SELFTEST_NARROW_ALIGN 500000000ULL
-#define SELFTEST_NARROW_WIDTH 2000000000ULL
-
-// Narrows [*k_min, *k_max] to the window around the known k of a self-test
-// case (arithmetic modulo 2^64, wrap-around included); k_min is not rounded.
-void selftest_window(unsigned long long k_hint, int selftest_type, int random_offset,
-                     unsigned long long *k_min, unsigned long long *k_max);
-
-// Judges a self-test case from h_RES: TF_SELFTEST_PASSED, _NO_FACTOR or
-// _WRONG_FACTOR, printing the pass line (full self-test) or the failure lines.
-int selftest_verdict(mystuff_t *mystuff, unsigned long long k_hint);
-
-// Prints the stage's elapsed time (and, after a resume, the estimated total)
-// from the stage stopwatch's microseconds, the needed classes and the needed
-// classes finished before the resume.
-void print_stage_time(unsigned long long elapsed_us, int classes_needed, int classes_done_before);
+// Runs the stage of mystuff (base, exp, bit_min to stage_bit_max) in its run
+// mode.  In RUN_MODE_NORMAL it returns the number of factors found (those of
+// a resumed checkpoint included); in the self-test modes it runs only the
+// class selftest_class over the window around k_hint, the known factor's k,
+// and returns the verdict (TF_SELFTEST_PASSED, _NO_FACTOR, _WRONG_FACTOR).
+// `kernel` is a kernel id or KERNEL_AUTO.  TF_ERROR after a CUDA error or
+// with an unknown kernel, TF_QUIT on a stop request, -1 for an invalid mode.
+int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);
 
 #endif  // TORQIX_TF_H

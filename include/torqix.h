@@ -203,23 +203,6 @@ static_assert(sizeof(mystuff_t::h_ktab) / sizeof(mystuff_t::h_ktab[0]) ==
               "a host table per stream and per CPU stream");
 
 // ------------------------------------------- functions crossing subsystems
-// Assignment engine (engine/)
-unsigned long long calculate_k(unsigned int exp, int bits);
-int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int kernel);
-int kernel_possible(int kernel, mystuff_t *mystuff);
-int class_needed(unsigned int exp, unsigned long long k, const remainder_entry_t *entry);
-int timer_init(struct timeval *timer);
-unsigned long long timer_diff(struct timeval *timer);
-void timertest(void);
-void sleeptest(void);
-
-// GPU factoring kernels (kernels/): the six per-class launchers
-int tf_class_64(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_75(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_95(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_64_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_75_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
-int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
 
 // Candidate sieves (sieve/)
 void sieve_init(void);
@@ -231,7 +214,5 @@ void gpusieve_init_exponent(mystuff_t *mystuff);
 void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
 void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
 
-// Self-test (selftest/)
-int selftest(mystuff_t *mystuff, int type);
 
 #endif  // TORQIX_H

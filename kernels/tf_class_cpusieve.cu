@@ -8,9 +8,12 @@
 
 #include <cstdio>
 
+#include "engine/timer.h"
+#include "io/output.h"
 #include "io/status_line.h"
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
+#include "sieve/sieve.h"
 
 cs_observer_t cs_observer = {NULL, NULL, NULL};
 

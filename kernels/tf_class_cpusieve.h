@@ -1,9 +1,18 @@
-// The CPU-sieve class launchers tf_class_64, tf_class_75 and tf_class_95
-// (declared in torqix.h) and the pieces of them that stand on their own.
+// The CPU-sieve class launchers tf_class_64, tf_class_75 and tf_class_95 and
+// the pieces of them that stand on their own.
 #ifndef TORQIX_TF_CLASS_CPUSIEVE_H
 #define TORQIX_TF_CLASS_CPUSIEVE_H
 
 #include "include/torqix.h"
+
+// Each tests the class whose first k is k_min up to the stage's last k,
+// k_max, with the kernel of its width (factors below 2^64, 2^75, 2^95) on
+// the tables of the CPU sieve, which sieve_init_class has prepared for the
+// class.  Prints the class's progress and factor lines; returns its factor
+// count.
+int tf_class_64(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_75(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
+int tf_class_95(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
 
 // SievePrimes after a class: raised by an eighth (to at most adjust_max)
 // when the host waited more than 6 % of the class time, lowered by an eighth

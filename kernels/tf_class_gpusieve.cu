@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/timer.h"
+#include "io/output.h"
 #include "io/status_line.h"
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
@@ -34,6 +36,61 @@ static void gs_shared_memory_hint(void) {
   printf("       the amount of shared memory needed\n");
 }
 
+namespace {
+
+// The device's shared memory per block, without and with opting in, as
+// queried at the first check of the run.
+struct gs_block_limits {
+  bool queried;
+  bool known;  // false: the query failed, and the per-block test is skipped
+  int per_block;
+  int per_block_optin;
+};
+gs_block_limits block_limits = {};
+
+// The kernels opted in so far, with the dynamic amount each may use.
+struct gs_opt_in {
+  gs_kernel_t kernel;
+  int bytes;
+};
+gs_opt_in opted_in[3] = {};
+
+const gs_block_limits &device_block_limits(void) {
+  gs_block_limits &l = block_limits;
+  if (l.queried) return l;
+  l.queried = true;
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess ||
+      cudaDeviceGetAttribute(&l.per_block, cudaDevAttrMaxSharedMemoryPerBlock, device) != cudaSuccess) {
+    cudaGetLastError();  // the query is only a precaution; leave no error behind
+    return l;
+  }
+  l.known = true;
+  if (cudaDeviceGetAttribute(&l.per_block_optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, device) !=
+      cudaSuccess) {
+    cudaGetLastError();
+    l.per_block_optin = l.per_block;
+  }
+  return l;
+}
+
+// Lets `kernel` use `bytes` of dynamic shared memory per block; false when
+// the device refuses.  A kernel already allowed as much is not asked again.
+bool opt_in(gs_kernel_t kernel, int bytes) {
+  for (const gs_opt_in &o : opted_in)
+    if (o.kernel == kernel && o.bytes >= bytes) return true;
+  if (cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes) != cudaSuccess) return false;
+  for (gs_opt_in &o : opted_in) {
+    if (o.kernel == kernel || o.kernel == NULL) {
+      o = gs_opt_in{kernel, bytes};
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void gs_check_shared_memory(mystuff_t *mystuff, gs_kernel_t kernel, int shared_mem_required) {
   const int need = shared_mem_required + GS_SHARED_MEM_STATIC_ALLOWANCE;
   if (mystuff->verbosity >= 3) printf("shared_mem_required = %d bytes\n", need);
@@ -47,25 +104,20 @@ void gs_check_shared_memory(mystuff_t *mystuff, gs_kernel_t kernel, int shared_m
 
   // A block may use more than the default per-block amount only when the
   // kernel opts in, and never more than the device's opt-in limit.
-  int device = 0, per_block = 0, per_block_optin = 0;
-  if (cudaGetDevice(&device) != cudaSuccess ||
-      cudaDeviceGetAttribute(&per_block, cudaDevAttrMaxSharedMemoryPerBlock, device) != cudaSuccess) {
-    cudaGetLastError();  // the query is only a precaution; leave no error behind
-    return;
-  }
-  if (need <= per_block) return;
-  if (cudaDeviceGetAttribute(&per_block_optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, device) != cudaSuccess) {
-    cudaGetLastError();
-    per_block_optin = per_block;
-  }
-  if (need > per_block_optin ||
-      cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, shared_mem_required) != cudaSuccess) {
+  const gs_block_limits &l = device_block_limits();
+  if (!l.known || need <= l.per_block) return;
+  if (need > l.per_block_optin || !opt_in(kernel, shared_mem_required)) {
     printf("ERROR: Not enough shared memory available per block!\n");
     printf("       Need %d bytes, a block may use at most %d bytes\n", need,
-           per_block_optin > per_block ? per_block_optin : per_block);
+           l.per_block_optin > l.per_block ? l.per_block_optin : l.per_block);
     gs_shared_memory_hint();
     exit(1);
   }
+}
+
+void gs_forget_device_limits(void) {
+  block_limits = gs_block_limits{};
+  for (gs_opt_in &o : opted_in) o = gs_opt_in{};
 }
 
 int gs_chunk_blocks(unsigned long long k, unsigned long long k_max, int gpu_sieve_size, int gpu_sieve_process_size,

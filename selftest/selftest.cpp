@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/classes.h"
+#include "engine/tf.h"
 #include "selftest/selftest_data.h"
 
 // The cases of the start-up run: both widths of every kernel family, the
@@ -15,17 +17,15 @@ const int selftest_simple_rows[SELFTEST_SIMPLE_CASES] = {
 
 namespace {
 
-const char *const kernel_row_names[7] = {"UNKNOWN kernel", "64bit_mul32",    "75bit_mul32",   "95bit_mul32",
-                                         "64bit_mul32_gs", "75bit_mul32_gs", "95bit_mul32_gs"};
-
 struct selftest_counts {
   int tests;
   int passed;
   int no_factor;
   int wrong_factor;
   int other;
-  int kernel_success[7];
-  int kernel_fail[7];
+  // by kernel id, KERNEL_UNKNOWN included
+  int kernel_success[KERNEL_COUNT + 1];
+  int kernel_fail[KERNEL_COUNT + 1];
 };
 
 // A test knob from the environment: a whole number of at least `least`,
@@ -63,20 +63,10 @@ int run_case(mystuff_t *mystuff, int row, bool drop, selftest_counts *c)
   // the knob: expect a k of the same class that is no factor
   unsigned long long k_hint = drop ? k + CLASS_COUNT : k;
 
-  int kernels[6];
-  int n = 0;
-  if (mystuff->stage_bit_max <= 95) {
-    kernels[n++] = KERNEL_95BIT_MUL32;
-    if (mystuff->stage_bit_max <= 75) {
-      kernels[n++] = KERNEL_75BIT_MUL32;
-      if (mystuff->stage_bit_max <= 64) kernels[n++] = KERNEL_64BIT_MUL32;
-    }
-  }
-  if (kernel_possible(KERNEL_95BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_95BIT_MUL32_GS;
-  if (kernel_possible(KERNEL_75BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_75BIT_MUL32_GS;
-  if (kernel_possible(KERNEL_64BIT_MUL32_GS, mystuff)) kernels[n++] = KERNEL_64BIT_MUL32_GS;
-
-  for (int j = n - 1; j >= 0; j--) {
+  // every kernel that may run the case, in the order of preference
+  int kernels[KERNEL_COUNT];
+  int n = eligible_kernels(mystuff, kernels);
+  for (int j = 0; j < n; j++) {
     int kernel = kernels[j];
     int r = tf(mystuff, (int)(k_hint % CLASS_COUNT), k_hint, kernel);
     if (r == TF_ERROR) return TF_ERROR;
@@ -123,8 +113,8 @@ int selftest(mystuff_t *mystuff, int type)
     printf("\n");
     printf("  kernel             | success |   fail\n");
     printf("  -------------------+---------+-------\n");
-    for (int k = 0; k < 7; k++)
-      printf("  %-19s| %6d  | %6d\n", kernel_row_names[k], c.kernel_success[k], c.kernel_fail[k]);
+    for (int k = KERNEL_UNKNOWN; k <= KERNEL_COUNT; k++)
+      printf("  %-19s| %6d  | %6d\n", kernel_name_of(k), c.kernel_success[k], c.kernel_fail[k]);
   }
   printf("\n");
 

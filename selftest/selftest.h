@@ -2,7 +2,14 @@
 #ifndef TORQIX_SELFTEST_H
 #define TORQIX_SELFTEST_H
 
-#include "torqix.h"
+#include "include/torqix.h"
+
+// Runs the known factors of the table on every kernel that may run their bit
+// levels: all of them with SELFTEST_FULL, the SELFTEST_SIMPLE_CASES cases of
+// the start-up run with SELFTEST_SIMPLE.  Prints the statistics and the
+// verdict; returns 0 when every run passed, 1 when one failed, TF_ERROR when
+// a run stopped on a CUDA error.
+int selftest(mystuff_t *mystuff, int type);
 
 // Number of cases of the simple (start-up) run and their row numbers in the
 // table, counted from 1, in the order in which they run.

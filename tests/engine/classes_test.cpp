@@ -3,10 +3,14 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <vector>
 
-#include "driver/residue_table.h"
+#include "engine/arith.h"
 #include "engine/classes.h"
+#include "engine/residue_table.h"
 #include "engine_support.h"
+#include "kernels/tf_class_cpusieve.h"
+#include "kernels/tf_class_gpusieve.h"
 
 namespace {
 
@@ -224,6 +228,65 @@ TEST(KernelChoice, Eligibility)
     m->exp = c.exp;
     m->stage_bit_max = c.stage_bit_max;
     EXPECT_EQ(kernel_possible(c.kernel, m), c.possible) << c.kernel << " " << c.stage_bit_max;
+  }
+  delete m;
+}
+
+// The descriptor of each id and its launcher; the names are checked below,
+// the widths and sieves by the eligibility above.
+TEST(KernelChoice, DescriptorsAndTheirLaunchers)
+{
+  const struct {
+    int id;
+    tf_class_launcher_t launcher;
+  } cases[] = {{KERNEL_64BIT_MUL32, tf_class_64},       {KERNEL_75BIT_MUL32, tf_class_75},
+               {KERNEL_95BIT_MUL32, tf_class_95},       {KERNEL_64BIT_MUL32_GS, tf_class_64_gs},
+               {KERNEL_75BIT_MUL32_GS, tf_class_75_gs}, {KERNEL_95BIT_MUL32_GS, tf_class_95_gs}};
+  for (const auto &c : cases) {
+    const kernel_descriptor_t *d = kernel_descriptor(c.id);
+    ASSERT_NE(d, nullptr) << c.id;
+    EXPECT_EQ(d->kernel, c.id);
+    EXPECT_EQ(d->launcher, c.launcher) << c.id;
+  }
+  for (int id : {KERNEL_UNKNOWN, KERNEL_COUNT + 1, -1, INT_MIN, INT_MAX}) EXPECT_EQ(kernel_descriptor(id), nullptr) << id;
+}
+
+// The kernels a self-test case runs, in the order it runs them; the first is
+// the one a stage chooses.
+TEST(KernelChoice, EligibleKernelsInOrderOfPreference)
+{
+  const int a = KERNEL_64BIT_MUL32, b = KERNEL_75BIT_MUL32, c = KERNEL_95BIT_MUL32;
+  const int ag = KERNEL_64BIT_MUL32_GS, bg = KERNEL_75BIT_MUL32_GS, cg = KERNEL_95BIT_MUL32_GS;
+  const struct {
+    int sieve_on_gpu;
+    unsigned int exp;  // gpu_sieve_min_exp is 100000
+    int stage_bit_max;
+    std::vector<int> kernels;
+  } cases[] = {
+      {0, 422057, 30, {a, b, c}},
+      {0, 422057, 64, {a, b, c}},
+      {0, 422057, 65, {b, c}},
+      {0, 422057, 75, {b, c}},
+      {0, 422057, 76, {c}},
+      {0, 422057, 95, {c}},
+      {0, 422057, 96, {}},
+      {1, 422057, 64, {ag, bg, cg, a, b, c}},
+      {1, 422057, 75, {bg, cg, b, c}},
+      {1, 422057, 95, {cg, c}},
+      {1, 422057, 96, {}},
+      {1, 100000, 60, {ag, bg, cg, a, b, c}},
+      {1, 99991, 60, {a, b, c}},
+  };
+  mystuff_t *m = new mystuff_t();
+  m->gpu_sieve_min_exp = 100000;
+  for (const auto &t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.sieve_on_gpu << " " << t.exp << " " << t.stage_bit_max);
+    m->sieve_on_gpu = t.sieve_on_gpu;
+    m->exp = t.exp;
+    m->stage_bit_max = t.stage_bit_max;
+    int kernels[KERNEL_COUNT];
+    const int n = eligible_kernels(m, kernels);
+    EXPECT_EQ(std::vector<int>(kernels, kernels + n), t.kernels);
   }
   delete m;
 }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/residue_table.h"
+#include "engine/residue_table.h"
 #include "engine/tf_seam.h"
 #include "engine/checkpoint.h"
 

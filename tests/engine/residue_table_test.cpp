@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/residue_table.h"
 #include "engine/classes.h"
+#include "engine/residue_table.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/classes.h"
+#include "engine/selftest_case.h"
 #include "engine/tf.h"
 #include "engine_support.h"
 #include "engine/checkpoint.h"

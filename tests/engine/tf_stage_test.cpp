@@ -5,16 +5,17 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/classes.h"
+#include "engine/checkpoint.h"
 #include "engine/tf.h"
 #include "engine_support.h"
-#include "engine/checkpoint.h"
+#include "io/ghz_days.h"
+#include "io/output.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ class TfStage : public engine_fixture {
     return checkpoint_read(m->base, m->exp, m->bit_min, m->stage_bit_max, cls, factors) == 1;
   }
 };
-
-// GHz-days of a stage by the credit formula
-double ghz_days_ref(unsigned int exp, int bit_min, int bit_max)
-{
-  double sum = 0;
-  for (int b = bit_min + 1; b <= bit_max; b++)
-    sum += std::ldexp(1.0, b - 48) * (b <= 62 ? 0.01116 : (b <= 64 ? 0.017832 : 0.016968));
-  return 1680.0 / exp * sum;
-}
 
 // Splits off the timing report, which must close the output.
 std::string without_timing(const std::string &out, bool resumed)
@@ -122,8 +114,9 @@ TEST_F(TfStage, GpuSieveKernelsSkipTheCpuSieve)
 TEST_F(TfStage, ConsoleOutputByVerbosity)
 {
   m->checkpoints = 0;
+  // the credit's own values are pinned by the io tests (arith_test.cpp)
   const std::string start = fmt("Starting trial factoring R[10]422057 from 2^60 to 2^61 (%.2f GHz-days)\n",
-                                ghz_days_ref(kExp, 60, 61));
+                                vantorel_ghzdays(kExp, 60, 61));
   unsigned long long k_min = k_first();
   unsigned long long k_max = calculate_k(kExp, 61);
   const std::string chatty = "INFO: Testing 960 out of 4620 classes.\n" + fmt(" k_min =  %llu\n", k_min) +
@@ -164,7 +157,7 @@ TEST_F(TfStage, InvalidModeReturnsMinusOne)
     EXPECT_EQ(run(&out), -1);
     EXPECT_EQ(out, fmt("Starting trial factoring R[10]422057 from 2^60 to 2^61 (%.2f GHz-days)\n"
                        "ERROR, invalid mode for tf(): %d\n",
-                       ghz_days_ref(kExp, 60, 61), mode));
+                       vantorel_ghzdays(kExp, 60, 61), mode));
     EXPECT_TRUE(g_script.calls.empty());
   }
 }
@@ -306,7 +299,7 @@ TEST_F(TfStage, StopRequestBeforeTheStage)
   checkpoint_write(10, kExp, 60, 61, 100, 1);
   m->exit_requests.store(1);
   const std::string start = fmt("Starting trial factoring R[10]422057 from 2^60 to 2^61 (%.2f GHz-days)\n",
-                                ghz_days_ref(kExp, 60, 61));
+                                vantorel_ghzdays(kExp, 60, 61));
   for (int print_mode : {PRINT_MODE_FULL, PRINT_MODE_COMPACT}) {
     m->print_mode = print_mode;
     std::string out;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/tf.h"
+#include "engine/timing_report.h"
 #include "engine_support.h"
 
 namespace {

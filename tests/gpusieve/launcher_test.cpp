@@ -54,6 +54,7 @@ class Launcher : public gs_device {
   void SetUpWith(cpudev_knobs k, int gpu_sieve_primes, int process_size) {
     gs_device::reset(k);
     gpusieve_forget_state();
+    gs_forget_device_limits();
     m.reset(new mystuff_t());
     m->mode = RUN_MODE_SIMPLE_SELFTEST;
     m->verbosity = 0;
@@ -76,6 +77,7 @@ class Launcher : public gs_device {
   }
   void TearDown() override {
     gpusieve_forget_state();
+    gs_forget_device_limits();
     gs_device::TearDown();
   }
   // the first k of the known factor's class at or above k
@@ -288,11 +290,12 @@ class LauncherOptIn : public Launcher {
   void SetUp() override {}
   // 32768 bits with 54 primes: 65536 bytes of survivor list, 66560 in all,
   // beyond the 49152 bytes a block gets without opting in
-  void with_optin(int optin) {
+  void with_optin(int optin, const char *fail = "") {
     cpudev_knobs k;
     k.shared_per_mp = 100000;
     k.shared_per_block = 49152;
     k.shared_per_block_optin = optin;
+    k.fail = fail;
     SetUpWith(k, 54, 32768);
     m->max_shared_mem_per_mp = 100000;
   }
@@ -305,6 +308,17 @@ TEST_F(LauncherOptIn, OptsInUpToTheDeviceLimit) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(m->launch_count, 2);
   EXPECT_EQ(factor_of(host_res, 0), 2ull * kExp * kFactorK + 1);
+}
+
+TEST_F(LauncherOptIn, OptsInOnceForTheRun) {
+  // a second opt-in would fail: the classes after the first must not ask the
+  // device again
+  with_optin(66560, "FuncSetAttribute:2:1");
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tf_class_64_gs(kFactorK, kFactorK, m.get()), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
 }
 
 TEST_F(LauncherOptIn, OneByteBeyondThePerBlockLimitEndsTheRun) {

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "engine/timer.h"
 #include "io_test_support.h"
 
 namespace {

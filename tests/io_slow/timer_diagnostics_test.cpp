@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "engine/timer.h"
 #include "include/torqix.h"
 #include "tests/io/stdout_capture.h"
 

@@ -1,8 +1,9 @@
 // Per-base residue table: for every base b with 2 <= |b| <= 1000 a modulus M
 // and a bit mask over f mod M telling which residues a factor f of
-// (b^p - 1)/(b - 1) can have, whatever the prime exponent p.
-#ifndef TORQIX_RESIDUE_TABLE_H
-#define TORQIX_RESIDUE_TABLE_H
+// (b^p - 1)/(b - 1) can have, whatever the prime exponent p.  The driver
+// builds it at start-up and frees it at the end; the stage driver reads it.
+#ifndef TORQIX_ENGINE_RESIDUE_TABLE_H
+#define TORQIX_ENGINE_RESIDUE_TABLE_H
 
 #include "include/torqix.h"
 
@@ -25,4 +26,4 @@ void build_remainder_table(mystuff_t *mystuff);
 // Frees every mask in build order and leaves the entries empty.
 void free_remainder_table(mystuff_t *mystuff);
 
-#endif  // TORQIX_RESIDUE_TABLE_H
+#endif  // TORQIX_ENGINE_RESIDUE_TABLE_H

@@ -12,13 +12,13 @@
 // with a period dividing M.  Every character, and every coprimality condition,
 // is a periodic bit pattern; a mask word is then a few look-ups of 32-bit
 // windows of these patterns, prepared once per prime for all bases.
-#include "driver/residue_table.h"
+#include "engine/residue_table.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/classes.h"
+#include "engine/arith.h"
 
 unsigned int *create_bit_mask(unsigned int count, ...)
 {

@@ -14,6 +14,7 @@
 #include "torqix.h"
 #include "driver/residue_table.h"
 #include "driver/signal_handler.h"
+#include "sieve/gpusieve.h"
 
 #if __has_include("sieve/sieve.h")
 #include "sieve/sieve.h"

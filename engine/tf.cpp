@@ -9,6 +9,7 @@
 #include "engine/classes.h"
 #include "engine/tf_seam.h"
 #include "io/output.h"
+#include "sieve/sieve.h"
 
 // ------------------------------------------------------------------ seam
 

@@ -212,16 +212,6 @@ int tf_class_64_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t
 int tf_class_75_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
 int tf_class_95_gs(unsigned long long k_min, unsigned long long k_max, mystuff_t *mystuff);
 
-// Candidate sieves (sieve/)
-void sieve_init(void);
-void sieve_free(void);
-void sieve_init_class(unsigned int exp, unsigned long long int k_start, int sieve_limit);
-void sieve_candidates(int ktab_size, unsigned int *ktab, int sieve_limit);
-void gpusieve_init(mystuff_t *mystuff);
-void gpusieve_init_exponent(mystuff_t *mystuff);
-void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
-void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
-
 // Work files, configuration and reporting (io/)
 int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int verbosity);
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,

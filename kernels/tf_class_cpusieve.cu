@@ -10,6 +10,7 @@
 
 #include "kernels/tf_kernels.h"
 #include "kernels/tf_report.h"
+#include "sieve/sieve.h"
 
 cs_observer_t cs_observer = {NULL, NULL, NULL};
 

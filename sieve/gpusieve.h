@@ -2,10 +2,10 @@
 // preparation kernels and the segment sieve that turns one chunk of a class
 // into the bit array sieve_bits (bit i set: k_start + CLASS_COUNT·i survived).
 //
-// The host operations gpusieve_init, gpusieve_init_exponent,
-// gpusieve_init_class and gpusieve are declared in torqix.h; this header adds
-// the constants and table layout, the pure set-up helpers (used by the tests)
-// and the kernels.
+// The driver sets the GPU sieve up once (gpusieve_init); the GPU-sieve
+// launchers run it per class and chunk (gpusieve_init_exponent,
+// gpusieve_init_class, gpusieve).  The header also holds the constants and
+// table layout, the pure set-up helpers (used by the tests) and the kernels.
 //
 // pinfo (bytes): 0 … 1023 hold 512 16-bit slots, slot i (5 … 53) the first
 // bit to clear of the special prime primes[i]; from byte 1024 the rows of 256
@@ -78,6 +78,30 @@ constexpr int GS_FIRST_GROUP3 = 81206;
 // Rows of the GPU sieve (set by gpusieve_init): GPUSievePrimes = 54 + 256·n.
 extern unsigned primes_per_thread;
 
+// ----------------------------------------------------------- host operations
+// Once per run, before the first class: adjusts gpu_sieve_primes to the row
+// layout, sets gpu_sieve_min_exp, builds and uploads pinfo and rowinfo and
+// allocates d_sieve_bits; reports the adjusted values at verbosity > 0.
+// Later calls return at once.  A failed allocation or upload ends the
+// program.
+void gpusieve_init(mystuff_t *mystuff);
+
+// The inverses of mystuff->exp in d_rowinfo (CalcModularInverses), launched
+// only when the exponent differs from the last one's.
+void gpusieve_init_exponent(mystuff_t *mystuff);
+
+// The first bits to clear of the chunk whose first candidate is k_min
+// (CalcBitToClear), after gpusieve_init_exponent for the same exponent.
+void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
+
+// Sieves the chunk prepared by gpusieve_init_class into d_sieve_bits
+// (SegSieve): whole blocks covering num_k_remaining bits, at most
+// gpu_sieve_size.
+void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
+
+// Each waits for the device before it returns; none checks the launch, which
+// the stage driver's error check after the class sees.
+
 // ------------------------------------------------------- pure set-up helpers
 // The first `count` primes, 2 first (count >= 54).
 void tiny_soe(unsigned count, unsigned *primes);
@@ -115,13 +139,13 @@ void gpusieve_forget_state(void);
 extern int gpusieve_inverse_launches;
 
 // ------------------------------------------------------------------- kernels
-// Grid n + 1 blocks of 256 threads; block 0 serves the special primes.
-// Plain kernels (TQ_LAUNCH).
-__global__ void __launch_bounds__(256) CalcModularInverses(unsigned int exp, int *rowinfo);
-__global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
-                                                      unsigned char *pinfo);
-// One block of 256 threads per 65536 bits; barriers inside (TQ_LAUNCH_SYNC).
-__global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
-                                                unsigned int primes_per_thread);
+// Built for at most threadsPerBlock threads per block (their definitions
+// carry the launch bounds).  Grid n + 1 blocks of 256 threads;
+// block 0 serves the special primes.  Plain kernels (TQ_LAUNCH).
+__global__ void CalcModularInverses(unsigned int exp, int *rowinfo);
+__global__ void CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo, unsigned char *pinfo);
+// One block of 256 threads per 65536 bits; barriers inside
+// (TQ_LAUNCH_SYNC).
+__global__ void SegSieve(unsigned char *sieve_bits, unsigned char *pinfo, unsigned int primes_per_thread);
 
 #endif  // TORQIX_GPUSIEVE_H

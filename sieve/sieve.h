@@ -1,9 +1,11 @@
 // torqix CPU sieve: turns the candidates of one class into tables of
 // surviving k offsets (ktab).
 //
-// sieve_init, sieve_free, sieve_init_class and sieve_candidates are declared
-// in torqix.h; this header adds the constants, the module tables (read by
-// the tests) and the small helpers.
+// The driver sets it up once (sieve_init) and frees it at the end
+// (sieve_free); the stage driver prepares each class (sieve_init_class) and
+// the CPU-sieve launchers draw its tables (sieve_candidates).  The header
+// also holds the constants, the module tables (read by the tests) and the
+// small helpers.
 //
 // Bit i of a class stands for k = k_start + CLASS_COUNT·i, the candidate
 // factor f = 2·exp·k + 1.  The class is sieved one segment of SIEVE_SIZE bits
@@ -23,6 +25,26 @@
 #define SIEVE_PRIMES_MAX 200000  // largest SievePrimes
 #define SIEVE_PRIME_BASE_SIZE (SIEVE_PRIMES_MAX + SIEVE_PRIMES_EXTRA)
 #define SIEVE_WORDS 6037  // 32-bit words that hold the SIEVE_SIZE bits
+
+// One-time set-up: the bit masks, the two segment buffers, prime_base and
+// sieve_table.  Called once before the first class; ends the program when
+// the segment buffers cannot be allocated.
+void sieve_init(void);
+
+// Frees the two segment buffers; no class may follow.
+void sieve_free(void);
+
+// Prepares the class whose first candidate is k_start for exponent exp
+// (a prime >= 50000): the first sieve_limit sieving primes of exp, the first
+// bit each clears, and the base segment.  sieve_limit is the SievePrimes of
+// the class (2000 … SIEVE_PRIMES_MAX).
+void sieve_init_class(unsigned int exp, unsigned long long int k_start, int sieve_limit);
+
+// Fills ktab with the next ktab_size survivors of the class, as strictly
+// increasing bit offsets from the resume bit (the bit after the previous
+// table's last survivor, or bit 0 of the class); sieve_limit as given to
+// sieve_init_class.
+void sieve_candidates(int ktab_size, unsigned int *ktab, int sieve_limit);
 
 // Module tables (valid after sieve_init; primes, k_init and last_sieve after
 // sieve_init_class and the sieve_candidates calls of the class).

@@ -34,9 +34,6 @@ constexpr int block_size_in_bytes = 8192;   // the same in bytes
 constexpr int threadsPerBlock = 256;        // threads of the GPU sieve kernels, primes per row
 constexpr int primesNotSieved = 5;          // 2, 3, 5, 7, 11: excluded by the classes
 constexpr int primesHandledWithSpecialCode = 49;  // 13 … 251, indices 5 … 53
-constexpr int primesBelow64K = 6542;
-constexpr int primesBelow128K = 12251;
-constexpr int primesBelow1M = 82025;
 constexpr int sieving64KCrossover = 25;     // row index of the crossover row
 constexpr int sieving128KCrossover = 47;    // last row of group 1
 constexpr int sieving1MCrossover = 317;     // first row of group 3
@@ -68,12 +65,8 @@ constexpr int GS_PACKED_ROW_BYTES = 1024;
 #define GS_G3_MASK 0xff000000u
 #define GS_PLAIN_MASK 0xffff0000u
 
-// first prime index of the crossover row and of the three groups
+// first prime index of the plain rows
 constexpr int GS_FIRST_PLAIN = 54;
-constexpr int GS_FIRST_CROSSOVER = 6454;
-constexpr int GS_FIRST_GROUP1 = 6710;
-constexpr int GS_FIRST_GROUP2 = 12342;
-constexpr int GS_FIRST_GROUP3 = 81206;
 
 // Rows of the GPU sieve (set by gpusieve_init): GPUSievePrimes = 54 + 256·n.
 extern unsigned primes_per_thread;

@@ -20,11 +20,15 @@
 // SIEVE_SIZE_LIMIT·8192 bits, so that one pre-sieved base segment serves
 // every segment of a class
 #define SIEVE_SIZE 193154
+#define SIEVE_PRESIEVE_PERIOD (13 * 17 * 19 * 23)
+static_assert(SIEVE_SIZE % SIEVE_PRESIEVE_PERIOD == 0 && SIEVE_SIZE <= SIEVE_SIZE_LIMIT * 8192 &&
+                  SIEVE_SIZE + SIEVE_PRESIEVE_PERIOD > SIEVE_SIZE_LIMIT * 8192,
+              "SIEVE_SIZE is the largest multiple of the base segment's period within SIEVE_SIZE_LIMIT");
 #define SIEVE_SPLIT 250          // from this prime index on, sieve bit by bit
 #define SIEVE_PRIMES_EXTRA 25    // spare primes beyond the usable ones
 #define SIEVE_PRIMES_MAX 200000  // largest SievePrimes
 #define SIEVE_PRIME_BASE_SIZE (SIEVE_PRIMES_MAX + SIEVE_PRIMES_EXTRA)
-#define SIEVE_WORDS 6037  // 32-bit words that hold the SIEVE_SIZE bits
+#define SIEVE_WORDS ((SIEVE_SIZE + 31) / 32)  // 32-bit words that hold the SIEVE_SIZE bits
 
 // One-time set-up: the bit masks, the two segment buffers, prime_base and
 // sieve_table.  Called once before the first class; ends the program when

@@ -41,7 +41,8 @@ void tiny_soe(unsigned count, unsigned *primes) {
 
   unsigned found = 0;
   if (found < count) primes[found++] = 2;
-  const size_t sieve_limit = (size_t)floor(sqrt(40.0 * count));
+  // flag j stands for 2j + 1: the odd numbers below 2·nflags
+  const size_t sieve_limit = (size_t)floor(sqrt(2.0 * (double)nflags));
   size_t j = 1;
   for (; j < sieve_limit && j < nflags && found < count; j++) {
     if (!flags[j]) continue;

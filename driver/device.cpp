@@ -8,9 +8,8 @@
 #include <ctime>
 
 #include "engine/residue_table.h"
+#include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
-// gpusieve_init comes from include/torqix.h: sieve/gpusieve.h declares the
-// kernels too, which a host unit of the cuda back end cannot read
 
 namespace {
 

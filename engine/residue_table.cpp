@@ -14,24 +14,10 @@
 // windows of these patterns, prepared once per prime for all bases.
 #include "engine/residue_table.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/arith.h"
-
-unsigned int *create_bit_mask(unsigned int count, ...)
-{
-  unsigned int *mask = (unsigned int *)malloc((count > 0 ? count : 1) * sizeof(unsigned int));
-  va_list ap;
-  va_start(ap, count);
-  for (unsigned int i = 0; i < count; i++) {
-    unsigned int word = va_arg(ap, unsigned int);
-    if (mask != NULL) mask[i] = word;
-  }
-  va_end(ap);
-  return mask;
-}
 
 int remainder_table_index(int base)
 {

@@ -10,10 +10,6 @@
 // largest |base| with a table entry
 #define REMAINDER_TABLE_MAX_BASE 1000
 
-// Allocates `count` words with malloc and fills them with the further
-// arguments (each an unsigned 32-bit word), the first into word 0.
-unsigned int *create_bit_mask(unsigned int count, ...);
-
 // Index of base b in remainder_table: b for b >= 1, 1001 - b for b <= 0;
 // -1 for a base without an entry (|b| > 1000, computed without overflow).
 int remainder_table_index(int base);

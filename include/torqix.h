@@ -2,8 +2,9 @@
 //
 // Every subsystem includes this header.  It holds the one state record
 // `mystuff_t`, the wide-integer records of the device arithmetic, the result
-// buffer layout, the codes that cross subsystem boundaries, and the
-// prototypes of the functions one subsystem calls in another.
+// buffer layout and the codes that cross subsystem boundaries.  Each
+// subsystem declares the functions it offers the others in headers of its
+// own (driver/, engine/, kernels/, sieve/, io/, selftest/).
 #ifndef TORQIX_H
 #define TORQIX_H
 
@@ -201,18 +202,5 @@ static_assert(sizeof(mystuff_t::d_ktab1) / sizeof(mystuff_t::d_ktab1[0]) ==
 static_assert(sizeof(mystuff_t::h_ktab) / sizeof(mystuff_t::h_ktab[0]) ==
                   sizeof(mystuff_t::stream) / sizeof(mystuff_t::stream[0]) + CPU_STREAMS_MAX,
               "a host table per stream and per CPU stream");
-
-// ------------------------------------------- functions crossing subsystems
-
-// Candidate sieves (sieve/)
-void sieve_init(void);
-void sieve_free(void);
-void sieve_init_class(unsigned int exp, unsigned long long int k_start, int sieve_limit);
-void sieve_candidates(int ktab_size, unsigned int *ktab, int sieve_limit);
-void gpusieve_init(mystuff_t *mystuff);
-void gpusieve_init_exponent(mystuff_t *mystuff);
-void gpusieve_init_class(mystuff_t *mystuff, unsigned long long k_min);
-void gpusieve(mystuff_t *mystuff, unsigned long long num_k_remaining);
-
 
 #endif  // TORQIX_H

@@ -59,7 +59,16 @@ namespace TF_NS {
 // Bases up to this magnitude are multiplied inside the reduction; larger ones
 // get a reduction of their own (see residue_FC96).
 #define TF_SMALL_BASE_MAX 10u
-// Final and pre-square corrections: a residue in range needs at most two.
+// Corrections of the residue, subtractions of f before a square and after
+// the last reduction.  The quotient digits are meant to come out low, so a
+// reduction leaves its residue a multiple of f above the fully reduced one:
+// the reduction tests see residues below 2f for every width and require
+// below 3f, that is two corrections at most.  But no proof bounds the
+// digits' rounding for every f and input, and a residue left at f or more
+// after the last reduction, or at or above the square's exact range before
+// a square, would miss a factor; so the loops allow four.  Each loop stops
+// as soon as no thread needs another step: the spare steps cost nothing
+// where they are not needed.
 #define TF_MAX_CORRECTIONS 4
 
 // ------------------------------------------------ float quotient estimates
@@ -283,6 +292,13 @@ __device__ __forceinline__ int96_t<W> test_FC96_torqix_95(const T &th, tq_mask<W
 }
 
 // ------------------------------------------------------ survivor list
+// The logarithms of the bits of a word, the threads of a block and the
+// threads of a warp.
+constexpr unsigned int TF_LOG2_WORD_BITS = 5;
+constexpr unsigned int TF_LOG2_BLOCK = 8;
+constexpr unsigned int TF_LOG2_WARP = 5;
+static_assert((1u << TF_LOG2_BLOCK) == THREADS_PER_BLOCK, "the prefix sum runs over the block's threads");
+
 // From the block's process_bits bits of bit_array (the array of the whole
 // chunk) it gives the block's survivor count in *total and stores the bit
 // offsets of survivors first_slot … first_slot + capacity − 1 of the block's
@@ -296,18 +312,19 @@ __device__ __forceinline__ void create_k_deltas(const T &th, const unsigned int 
   __shared__ unsigned short bitcount[THREADS_PER_BLOCK];
   const W t = th.tid();
   const tq_mask<W> live = th.live();
-  const unsigned int words_per_thread = process_bits >> 13;
+  const unsigned int words_per_thread = process_bits >> (TF_LOG2_WORD_BITS + TF_LOG2_BLOCK);
   // the thread's words: words_per_thread of them from its first word
   const W first_word = t * words_per_thread;
-  const auto words = th.own_run(bit_array + ((th.bid() * process_bits) >> 5), words_per_thread);
+  const auto words = th.own_run(bit_array + ((th.bid() * process_bits) >> TF_LOG2_WORD_BITS), words_per_thread);
 
   W count(0u);
   for (unsigned int w = 0; w < words_per_thread; w++) count += tq_popc(th.load(words, w, live));
   th.store_own(bitcount, count);
 
-  // inclusive prefix sum over the 256 counters; steps 0…4 stay in one warp
-  for (unsigned int s = 0; s < 8; s++) {
-    if (s < 5)
+  // inclusive prefix sum over the block's counters; the steps below
+  // TF_LOG2_WARP stay in one warp
+  for (unsigned int s = 0; s < TF_LOG2_BLOCK; s++) {
+    if (s < TF_LOG2_WARP)
       th.sync_warp();
     else
       th.sync_block();

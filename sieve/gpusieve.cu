@@ -41,7 +41,8 @@ void tiny_soe(unsigned count, unsigned *primes) {
 
   unsigned found = 0;
   if (found < count) primes[found++] = 2;
-  const size_t sieve_limit = (size_t)floor(sqrt(40.0 * count));
+  // flag j stands for 2j + 1: the odd numbers below 2·nflags
+  const size_t sieve_limit = (size_t)floor(sqrt(2.0 * (double)nflags));
   size_t j = 1;
   for (; j < sieve_limit && j < nflags && found < count; j++) {
     if (!flags[j]) continue;
@@ -54,37 +55,67 @@ void tiny_soe(unsigned count, unsigned *primes) {
   free(flags);
 }
 
+namespace {
+
+// The rows of v = GS_FIRST_PLAIN + threadsPerBlock·n sieving primes.
+unsigned rows_of(int v) { return (unsigned)(v - GS_FIRST_PLAIN) / threadsPerBlock; }
+
+unsigned at_most(unsigned n, unsigned limit) { return n < limit ? n : limit; }
+
+// The three groups of packed rows: the leader row, the row after the group,
+// the rows of a packed unit, the packed word layout and the reciprocals.
+struct group_layout {
+  unsigned leader, end, unit, d_shift, rd_shift, mask;
+  bool rounded;
+};
+constexpr group_layout groups[3] = {
+    {GS_G1_LEADER, GS_G2_LEADER, GS_G1_UNIT, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, GS_G1_MASK, false},
+    {GS_G2_LEADER, GS_G3_LEADER, GS_G2_UNIT, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, GS_G2_MASK, true},
+    {GS_G3_LEADER, ~0u, GS_G3_UNIT, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, GS_G3_MASK, true},
+};
+
+// The rows of group g among n rows, its leader included (0: none).
+unsigned group_rows(unsigned n, const group_layout &g) { return n > g.leader ? at_most(n, g.end) - g.leader : 0; }
+
+unsigned reciprocal(unsigned p, bool rounded) {
+  return rounded ? gpusieve_rounded_reciprocal(p) : gpusieve_int_reciprocal(p);
+}
+
+}  // namespace
+
 int gpusieve_rows_accepted(unsigned n) {
-  const unsigned n25 = n < 25 ? n : 25;
-  const unsigned n48 = n < 48 ? n : 48;
-  const unsigned n317 = n < 317 ? n : 317;
-  if (n > 1 && (n25 - 1) % 3 != 0) return 0;
-  if (n == 26) return 0;
-  if (n > 26 && (n48 - 26) % 3 != 1) return 0;
-  if (n > 48 && (n317 - 48) % 4 != 1) return 0;
-  if (n > 317 && (n - 317) % 4 != 1) return 0;
+  // the plain rows after row 0 in whole units
+  if (n > 1 && (at_most(n, sieving64KCrossover) - 1) % GS_PLAIN_UNIT != 0) return 0;
+  // the crossover row only with the group-1 leader
+  if (n == (unsigned)GS_G1_LEADER) return 0;
+  // each group: its leader and whole units of packed rows
+  for (const group_layout &g : groups) {
+    const unsigned t = group_rows(n, g);
+    if (t > 0 && (t - 1) % g.unit != 0) return 0;
+  }
   return 1;
 }
 
 int gpusieve_adjust_primes(int v) {
-  if (v >= 54)
-    v = 54 + 256 * ((v - 54) / 256);
+  if (v >= GS_FIRST_PLAIN)
+    v = GS_FIRST_PLAIN + threadsPerBlock * ((v - GS_FIRST_PLAIN) / threadsPerBlock);
   else
-    v = 54;
-  while (!gpusieve_rows_accepted((unsigned)(v - 54) >> 8)) v += 256;
+    v = GS_FIRST_PLAIN;
+  while (!gpusieve_rows_accepted(rows_of(v))) v += threadsPerBlock;
   return v;
 }
 
 size_t gpusieve_pinfo_bytes(unsigned n) {
-  size_t bytes = GS_PINFO_SPECIAL_BYTES + (size_t)GS_PLAIN_ROW_BYTES * (n < 25 ? n : 25);
-  if (n >= 26) bytes += GS_LEADER_ROW_BYTES;
-  if (n >= 27) bytes += GS_LEADER_ROW_BYTES + (size_t)GS_PACKED_ROW_BYTES * ((n < 48 ? n : 48) - 27);
-  if (n >= 49) bytes += GS_LEADER_ROW_BYTES + (size_t)GS_PACKED_ROW_BYTES * ((n < 317 ? n : 317) - 49);
-  if (n >= 318) bytes += GS_LEADER_ROW_BYTES + (size_t)GS_PACKED_ROW_BYTES * (n - 318);
+  size_t bytes = GS_PINFO_SPECIAL_BYTES + (size_t)GS_PLAIN_ROW_BYTES * at_most(n, sieving64KCrossover);
+  if (n > (unsigned)sieving64KCrossover) bytes += GS_LEADER_ROW_BYTES;
+  for (const group_layout &g : groups) {
+    const unsigned t = group_rows(n, g);
+    if (t > 0) bytes += GS_LEADER_ROW_BYTES + (size_t)GS_PACKED_ROW_BYTES * (t - 1);
+  }
   return bytes;
 }
 
-size_t gpusieve_rowinfo_bytes(int v) { return 8 * (size_t)v + 67584; }
+size_t gpusieve_rowinfo_bytes(int v) { return sizeof(int) * (GS_ROWINFO_PAIRS + 2 * (size_t)v); }
 
 unsigned gpusieve_int_reciprocal(unsigned p) { return 0xffffffffu / p + 1u; }
 
@@ -113,74 +144,68 @@ struct table_writer {
   void plain_row() {
     record_row(pos, c, 1, GS_PLAIN_MASK);
     unsigned *w = words_at(pos);
-    for (unsigned j = 0; j < 256; j++) {
+    for (unsigned j = 0; j < (unsigned)threadsPerBlock; j++) {
       const unsigned p = primes[c + j];
-      w[j] = p << 16;
-      w[256 + j] = gpusieve_int_reciprocal(p);
+      w[j] = p << GS_PLAIN_SHIFT;
+      w[GS_PLANE_RECIP + j] = gpusieve_int_reciprocal(p);
     }
     pos += GS_PLAIN_ROW_BYTES;
-    c += 256;
+    c += threadsPerBlock;
   }
 
   // Crossover row (stride 1) or a group's leader (stride t).
   void leader_row(unsigned stride, bool rounded) {
     record_row(pos, c, stride, 0);
     unsigned *w = words_at(pos);
-    for (unsigned j = 0; j < 256; j++) {
+    for (unsigned j = 0; j < (unsigned)threadsPerBlock; j++) {
       const unsigned p = primes[c + stride * j];
       w[j] = 0;
-      w[256 + j] = rounded ? gpusieve_rounded_reciprocal(p) : gpusieve_int_reciprocal(p);
-      w[512 + j] = p;
+      w[GS_PLANE_RECIP + j] = reciprocal(p, rounded);
+      w[GS_PLANE_PRIME + j] = p;
     }
     pos += GS_LEADER_ROW_BYTES;
   }
 
-  // A group of t rows: its leader and t - 1 packed rows in units of `unit`.
-  void group(unsigned t, int kind) {
-    const bool rounded = kind != 1;
-    const unsigned unit = kind == 1 ? 3 : 4;
-    const unsigned d_shift = kind == 1 ? GS_G1_D_SHIFT : (kind == 2 ? GS_G2_D_SHIFT : GS_G3_D_SHIFT);
-    const unsigned rd_shift = kind == 1 ? GS_G1_RD_SHIFT : (kind == 2 ? GS_G2_RD_SHIFT : GS_G3_RD_SHIFT);
-    const unsigned mask = kind == 1 ? GS_G1_MASK : (kind == 2 ? GS_G2_MASK : GS_G3_MASK);
-    const unsigned rd_max = kind == 1 ? 127 : (kind == 2 ? 31 : 1);
+  // A group of t rows: its leader and t - 1 packed rows in units.
+  void group(unsigned t, const group_layout &g) {
+    const unsigned d_max = (1u << GS_D_BITS) - 1u;
+    const unsigned rd_max = (1u << (32 - g.rd_shift)) - 1u;
 
-    leader_row(t, rounded);
-    if (t >= 2) {
-      for (unsigned r = 1; r < t; r++)
-        record_row(pos + (size_t)GS_PACKED_ROW_BYTES * (r - 1), c + r, t, mask);
-      for (unsigned r0 = 1; r0 < t; r0 += unit) {
-        for (unsigned j = 0; j < 256; j++) {
-          const unsigned b = primes[c + t * j + r0 - 1];
-          const unsigned b_recip = rounded ? gpusieve_rounded_reciprocal(b) : gpusieve_int_reciprocal(b);
-          for (unsigned r = r0; r < r0 + unit && r < t; r++) {
-            const unsigned p = primes[c + t * j + r];
-            const unsigned d = (p - b) / 2;
-            const unsigned rd = b_recip - (rounded ? gpusieve_rounded_reciprocal(p) : gpusieve_int_reciprocal(p));
-            if (d > 127 || rd > rd_max) printf("Bad compress: %d, %d, %d\n", (int)p, (int)d, (int)rd);
-            words_at(pos + (size_t)GS_PACKED_ROW_BYTES * (r - 1))[j] = (rd << rd_shift) + (d << d_shift);
-          }
+    leader_row(t, g.rounded);
+    for (unsigned r = 1; r < t; r++) record_row(pos + (size_t)GS_PACKED_ROW_BYTES * (r - 1), c + r, t, g.mask);
+    for (unsigned r0 = 1; r0 < t; r0 += g.unit) {
+      for (unsigned j = 0; j < (unsigned)threadsPerBlock; j++) {
+        const unsigned b = primes[c + t * j + r0 - 1];
+        const unsigned b_recip = reciprocal(b, g.rounded);
+        for (unsigned r = r0; r < r0 + g.unit && r < t; r++) {
+          const unsigned p = primes[c + t * j + r];
+          const unsigned d = (p - b) / 2;
+          const unsigned rd = b_recip - reciprocal(p, g.rounded);
+          if (d > d_max || rd > rd_max) printf("Bad compress: %d, %d, %d\n", (int)p, (int)d, (int)rd);
+          words_at(pos + (size_t)GS_PACKED_ROW_BYTES * (r - 1))[j] = (rd << g.rd_shift) + (d << g.d_shift);
         }
       }
-      pos += (size_t)GS_PACKED_ROW_BYTES * (t - 1);
     }
-    c += 256 * t;
+    pos += (size_t)GS_PACKED_ROW_BYTES * (t - 1);
+    c += threadsPerBlock * t;
   }
 };
 
 }  // namespace
 
 size_t gpusieve_build_tables(int v, const unsigned *primes, unsigned char *pinfo, int *rowinfo) {
-  const unsigned n = (unsigned)(v - 54) >> 8;
+  const unsigned n = rows_of(v);
   table_writer tw{primes, pinfo, rowinfo, GS_PINFO_SPECIAL_BYTES, 0, GS_FIRST_PLAIN};
 
-  while (tw.c < (unsigned)GS_FIRST_PLAIN + 256 * (n < 25 ? n : 25)) tw.plain_row();
-  while (tw.c < (unsigned)GS_FIRST_PLAIN + 256 * (n < 26 ? n : 26)) {
-    tw.leader_row(1, false);
-    tw.c += 256;
+  for (unsigned r = 0; r < at_most(n, sieving64KCrossover); r++) tw.plain_row();
+  if (n > (unsigned)sieving64KCrossover) {
+    tw.leader_row(1, false);  // the crossover row
+    tw.c += threadsPerBlock;
   }
-  if (n >= 27) tw.group((n < 48 ? n : 48) - 26, 1);
-  if (n >= 49) tw.group((n < 317 ? n : 317) - 48, 2);
-  if (n >= 318) tw.group(n - 317, 3);
+  for (const group_layout &g : groups) {
+    const unsigned t = group_rows(n, g);
+    if (t > 0) tw.group(t, g);
+  }
 
   for (int i = primesNotSieved; i < v; i++) rowinfo[GS_ROWINFO_PAIRS + 2 * i] = (int)primes[i];
   return tw.pos;
@@ -204,7 +229,7 @@ void gpusieve_init(mystuff_t *mystuff) {
 
   const int v = gpusieve_adjust_primes(mystuff->gpu_sieve_primes);
   mystuff->gpu_sieve_primes = v;
-  const unsigned n = (unsigned)(v - 54) >> 8;
+  const unsigned n = rows_of(v);
   primes_per_thread = n;
 
   unsigned *primes = (unsigned *)malloc(sizeof(unsigned) * (size_t)v);
@@ -220,9 +245,7 @@ void gpusieve_init(mystuff_t *mystuff) {
     printf("  GPUsieve minimum exponent %u\n", mystuff->gpu_sieve_min_exp);
   }
 
-  const size_t pinfo_used = gpusieve_pinfo_bytes(n);
-  const size_t pinfo_alloc = 12 * (size_t)v > pinfo_used ? 12 * (size_t)v : pinfo_used;
-  unsigned char *pinfo = (unsigned char *)calloc(pinfo_alloc, 1);
+  unsigned char *pinfo = (unsigned char *)calloc(gpusieve_pinfo_bytes(n), 1);
   if (pinfo == NULL) {
     puts("error in malloc pinfo");
     exit(1);
@@ -251,19 +274,19 @@ void gpusieve_init(mystuff_t *mystuff) {
 // ======================================================= device code
 #include "sieve/gpusieve_kernels.inc.cu"
 
-__global__ void __launch_bounds__(256) CalcModularInverses(unsigned int exp, int *rowinfo) {
+__global__ void __launch_bounds__(threadsPerBlock) CalcModularInverses(unsigned int exp, int *rowinfo) {
   TQ_KERNEL_BODY(calc_modular_inverses, exp, rowinfo);
 }
 TQ_REGISTER_KERNEL(CalcModularInverses, calc_modular_inverses)
 
-__global__ void __launch_bounds__(256) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
-                                                      unsigned char *pinfo) {
+__global__ void __launch_bounds__(threadsPerBlock) CalcBitToClear(unsigned int exp, int96 k_start, int *rowinfo,
+                                                                  unsigned char *pinfo) {
   TQ_KERNEL_BODY(calc_bit_to_clear, exp, k_start, rowinfo, pinfo);
 }
 TQ_REGISTER_KERNEL(CalcBitToClear, calc_bit_to_clear)
 
-__global__ void __launch_bounds__(256) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
-                                                unsigned int primes_per_thread) {
+__global__ void __launch_bounds__(threadsPerBlock) SegSieve(unsigned char *sieve_bits, unsigned char *pinfo,
+                                                            unsigned int primes_per_thread) {
   TQ_KERNEL_BODY(seg_sieve, sieve_bits, pinfo, primes_per_thread);
 }
 TQ_REGISTER_KERNEL(SegSieve, seg_sieve)

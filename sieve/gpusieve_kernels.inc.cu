@@ -26,7 +26,7 @@ __device__ __forceinline__ unsigned modularinverse(unsigned a, unsigned p) {
   return (unsigned)sx;
 }
 
-// Per thread: the inverse of 9240·exp modulo its prime.
+// Per thread: the inverse of 2·CLASS_COUNT·exp modulo its prime.
 struct calc_modular_inverses {
   template <class T>
   __device__ static void run(const T &th, unsigned int exp, int *rowinfo) {
@@ -38,10 +38,11 @@ struct calc_modular_inverses {
       if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
       i = (int)t;
     } else {
-      i = (int)(256 * block + t) - 202;
+      // GS_FIRST_PLAIN + threadsPerBlock·(block − 1) + t
+      i = (int)(threadsPerBlock * block + t) - (threadsPerBlock - GS_FIRST_PLAIN);
     }
     const unsigned p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
-    const unsigned a = (unsigned)(((unsigned long long)exp * 9240ull) % p);
+    const unsigned a = (unsigned)(((unsigned long long)exp * (2ull * CLASS_COUNT)) % p);
     rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1] = (int)modularinverse(a, p);
   }
 };
@@ -87,27 +88,34 @@ __device__ __forceinline__ void calc_bit_to_clear::thread(unsigned block, unsign
 
 // ============================================================ segment sieve
 
-#define GS_IREC(p) (0xffffffffu / (p) + 1u)
+// The special primes 13 … 251: those below 64, with several or one mark per
+// 32-bit word of a thread's bits, and the others, with one mark per 64-bit
+// word at most.
+#define GS_SMALL_PRIMES(X) X(13) X(17) X(19) X(23) X(29) X(31) X(37) X(41) X(43) X(47) X(53) X(59) X(61)
+#define GS_MID_PRIMES(X)                                                                                          \
+  X(67) X(71) X(73) X(79) X(83) X(89) X(97) X(101) X(103) X(107) X(109) X(113) X(127) X(131) X(137) X(139) X(149) \
+  X(151) X(157) X(163) X(167) X(173) X(179) X(181) X(191) X(193) X(197) X(199) X(211) X(223) X(227) X(229) X(233) \
+  X(239) X(241) X(251)
+#define GS_ONE(p) +1
+#define GS_PRIME(p) p,
+// integer reciprocal
+#define GS_IREC(p) (0xffffffffu / (p) + 1u),
+// the marks of a prime below 32 in a word whose bit 0 it divides: bits 0, p
+// and 2p at most (3·13 > 32)
+#define GS_PATTERN(p) (1u | ((p) < 32 ? 1u << ((p) & 31) : 0u) | (2 * (p) < 32 ? 1u << ((2 * (p)) & 31) : 0u)),
+// the step of the offset from one word to the next
+#define GS_STEP(p) (32u % (p)),
 
-// Special primes 13 … 61: prime, integer reciprocal, word pattern of its
-// multiples below 32, 32 mod p.
-__constant__ unsigned gs_small_prime[13] = {13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61};
-__constant__ unsigned gs_small_recip[13] = {GS_IREC(13), GS_IREC(17), GS_IREC(19), GS_IREC(23), GS_IREC(29),
-                                            GS_IREC(31), GS_IREC(37), GS_IREC(41), GS_IREC(43), GS_IREC(47),
-                                            GS_IREC(53), GS_IREC(59), GS_IREC(61)};
-__constant__ unsigned gs_small_pattern[13] = {0x04002001u, 0x00020001u, 0x00080001u, 0x00800001u, 0x20000001u,
-                                              0x80000001u, 1u, 1u, 1u, 1u, 1u, 1u, 1u};
-__constant__ unsigned gs_small_step[13] = {6, 15, 13, 9, 3, 1, 32, 32, 32, 32, 32, 32, 32};
+constexpr int gs_small_count = 0 GS_SMALL_PRIMES(GS_ONE);
+constexpr int gs_mid_count = 0 GS_MID_PRIMES(GS_ONE);
+static_assert(gs_small_count + gs_mid_count == primesHandledWithSpecialCode, "the special primes are 13 … 251");
 
-// Special primes 67 … 251 (at most one mark per 64-bit word).
-__constant__ unsigned gs_mid_prime[36] = {67,  71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113,
-                                          127, 131, 137, 139, 149, 151, 157, 163, 167, 173, 179, 181,
-                                          191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251};
-#define GS_IREC4(a, b, c, d) GS_IREC(a), GS_IREC(b), GS_IREC(c), GS_IREC(d)
-__constant__ unsigned gs_mid_recip[36] = {
-    GS_IREC4(67, 71, 73, 79),     GS_IREC4(83, 89, 97, 101),    GS_IREC4(103, 107, 109, 113),
-    GS_IREC4(127, 131, 137, 139), GS_IREC4(149, 151, 157, 163), GS_IREC4(167, 173, 179, 181),
-    GS_IREC4(191, 193, 197, 199), GS_IREC4(211, 223, 227, 229), GS_IREC4(233, 239, 241, 251)};
+__constant__ unsigned gs_small_prime[gs_small_count] = {GS_SMALL_PRIMES(GS_PRIME)};
+__constant__ unsigned gs_small_recip[gs_small_count] = {GS_SMALL_PRIMES(GS_IREC)};
+__constant__ unsigned gs_small_pattern[gs_small_count] = {GS_SMALL_PRIMES(GS_PATTERN)};
+__constant__ unsigned gs_small_step[gs_small_count] = {GS_SMALL_PRIMES(GS_STEP)};
+__constant__ unsigned gs_mid_prime[gs_mid_count] = {GS_MID_PRIMES(GS_PRIME)};
+__constant__ unsigned gs_mid_recip[gs_mid_count] = {GS_MID_PRIMES(GS_IREC)};
 
 // The kernel is written for a group of threads `th` and its word type W
 // (include/tq_words.h), one thread and plain words on the GPU: the values of
@@ -142,7 +150,7 @@ __device__ __forceinline__ void gs_mark_if_clear(unsigned *locsieve, unsigned po
 // Marks the single hit of a group prime, where it lies inside the block.
 template <class T, class W>
 __device__ __forceinline__ void gs_mark_once(const T &th, unsigned *locsieve, W o) {
-  th.with_lanes(th.live() & (o <= 65535u), [&](unsigned ol) { gs_mark(locsieve, ol); }, o);
+  th.with_lanes(th.live() & (o <= GS_BLOCK_LAST_BIT), [&](unsigned ol) { gs_mark(locsieve, ol); }, o);
 }
 
 // A group's leader row: one hit at most; its prime and reciprocal become the
@@ -151,8 +159,8 @@ template <class T, class W>
 __device__ __forceinline__ void gs_leader(const T &th, unsigned *locsieve, const unsigned char *&row, W block_start,
                                           bool rounded, W &base, W &base_recip) {
   const unsigned *lw = reinterpret_cast<const unsigned *>(row);
-  base = th.load_own(lw + 512);
-  base_recip = th.load_own(lw + 256);
+  base = th.load_own(lw + GS_PLANE_PRIME);
+  base_recip = th.load_own(lw + GS_PLANE_RECIP);
   const W x = th.load_own(lw) - block_start;
   gs_mark_once(th, locsieve, rounded ? gs_offset_rounded(x, base_recip, base) : gs_offset_int(x, base_recip, base));
   row += GS_LEADER_ROW_BYTES;
@@ -167,7 +175,7 @@ __device__ __forceinline__ void gs_packed_unit(const T &th, unsigned *locsieve, 
   TQ_UNROLL
   for (int k = 0; k < UNIT; k++) {
     const W w = th.load_own(reinterpret_cast<const unsigned *>(row));
-    p = base + 2u * ((w >> D_SHIFT) & 0x7fu);
+    p = base + 2u * ((w >> D_SHIFT) & ((1u << GS_D_BITS) - 1u));
     recip = base_recip - (w >> RD_SHIFT);
     const W x = (w & ((1u << D_SHIFT) - 1)) - block_start;
     gs_mark_once(th, locsieve, ROUNDED ? gs_offset_rounded(x, recip, p) : gs_offset_int(x, recip, p));
@@ -189,7 +197,7 @@ template <class T>
 __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned char *pinfo,
                                unsigned int primes_per_thread) {
   typedef typename T::word W;
-  __shared__ unsigned locsieve[block_size_in_bytes / 4];
+  __shared__ unsigned locsieve[GS_BLOCK_WORDS];
   const W t = th.tid();
   const tq_mask<W> live = th.live();
   const unsigned n = primes_per_thread;
@@ -198,27 +206,27 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
   // ---- special primes 13 … 251 on the thread's own 256 bits
   {
     const unsigned short *slot = reinterpret_cast<const unsigned short *>(pinfo);
-    const W s = block_start + 256u * t;
-    W w[8];
+    const W s = block_start + (unsigned)GS_THREAD_BITS * t;
+    W w[GS_THREAD_WORDS];
     TQ_UNROLL
-    for (int k = 0; k < 8; k++) w[k] = W(0u);
-    for (int i = 0; i < 13; i++) {
+    for (int k = 0; k < GS_THREAD_WORDS; k++) w[k] = W(0u);
+    for (int i = 0; i < gs_small_count; i++) {
       const W p(gs_small_prime[i]);
       W o = gs_offset_int(W(slot[primesNotSieved + i]) - s, W(gs_small_recip[i]), p);
       const W pattern(gs_small_pattern[i]);
       const unsigned step = gs_small_step[i];
       TQ_UNROLL
-      for (int k = 0; k < 8; k++) {
+      for (int k = 0; k < GS_THREAD_WORDS; k++) {
         w[k] |= tq_shl(pattern, o);
         o -= step;
         o = tq_select(tq_neg(o), o + p, o);
       }
     }
-    for (int i = 0; i < 36; i++) {
+    for (int i = 0; i < gs_mid_count; i++) {
       const W p(gs_mid_prime[i]);
-      W o = gs_offset_int(W(slot[primesNotSieved + 13 + i]) - s, W(gs_mid_recip[i]), p);
+      W o = gs_offset_int(W(slot[primesNotSieved + gs_small_count + i]) - s, W(gs_mid_recip[i]), p);
       TQ_UNROLL
-      for (int m = 0; m < 4; m++) {
+      for (int m = 0; m < GS_THREAD_WORDS / 2; m++) {
         w[2 * m] |= tq_shl(W(1u), o);
         w[2 * m + 1] |= tq_shl(W(1u), o - 32u);
         o -= 64u;
@@ -226,21 +234,21 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
       }
     }
     TQ_UNROLL
-    for (int k = 0; k < 8; k++) th.scatter(locsieve, 8u * t + k, w[k], live);
+    for (int k = 0; k < GS_THREAD_WORDS; k++) th.scatter(locsieve, (unsigned)GS_THREAD_WORDS * t + k, w[k], live);
   }
   th.sync_block();
 
   const unsigned char *row = pinfo + GS_PINFO_SPECIAL_BYTES;
   unsigned r = 1;
   if (n >= 1) {
-    // ---- row 0: every prime shared by eight threads
+    // ---- row 0: every prime shared by GS_ROW0_SHARE threads
     const unsigned *rw = reinterpret_cast<const unsigned *>(row);
-    for (unsigned pass = 0; pass < 8; pass++) {
-      const W j = 32u * pass + (t >> 3);
+    for (unsigned pass = 0; pass < (unsigned)GS_ROW0_SHARE; pass++) {
+      const W j = (unsigned)(threadsPerBlock / GS_ROW0_SHARE) * pass + (t >> GS_ROW0_SHARE_LOG2);
       const W w = th.gather(rw, j, live);
-      const W p = w >> 16;
-      const W o = gs_offset_int((w & 0xffffu) - block_start, th.gather(rw + 256, j, live), p);
-      const W pos = o + (t & 7u) * p;
+      const W p = w >> GS_PLAIN_SHIFT;
+      const W o = gs_offset_int((w & ~GS_PLAIN_MASK) - block_start, th.gather(rw + GS_PLANE_RECIP, j, live), p);
+      const W pos = o + (t & (GS_ROW0_SHARE - 1u)) * p;
       th.with_lanes(
           live,
           [&](unsigned pl, unsigned posl) {
@@ -255,13 +263,13 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
     }
     row += GS_PLAIN_ROW_BYTES;
 
-    // ---- rows 1 … 24, three at a time, one prime per thread
-    for (; r < n && r < (unsigned)sieving64KCrossover; r += 3) {
-      for (int k = 0; k < 3; k++) {
+    // ---- rows 1 … 24, in units of GS_PLAIN_UNIT, one prime per thread
+    for (; r < n && r < (unsigned)sieving64KCrossover; r += GS_PLAIN_UNIT) {
+      for (int k = 0; k < GS_PLAIN_UNIT; k++) {
         const unsigned *pw = reinterpret_cast<const unsigned *>(row);
         const W w = th.load_own(pw);
-        const W p = w >> 16;
-        const W o = gs_offset_int((w & 0xffffu) - block_start, th.load_own(pw + 256), p);
+        const W p = w >> GS_PLAIN_SHIFT;
+        const W o = gs_offset_int((w & ~GS_PLAIN_MASK) - block_start, th.load_own(pw + GS_PLANE_RECIP), p);
         th.with_lanes(
             live,
             [&](unsigned pl, unsigned ol) {
@@ -276,40 +284,44 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
   if (r < n) {
     // ---- crossover row: at most two hits per block
     const unsigned *lw = reinterpret_cast<const unsigned *>(row);
-    const W p = th.load_own(lw + 512);
-    const W o = gs_offset_int(th.load_own(lw) - block_start, th.load_own(lw + 256), p);
-    const tq_mask<W> first = live & (o <= 65535u);
+    const W p = th.load_own(lw + GS_PLANE_PRIME);
+    const W o = gs_offset_int(th.load_own(lw) - block_start, th.load_own(lw + GS_PLANE_RECIP), p);
+    const tq_mask<W> first = live & (o <= GS_BLOCK_LAST_BIT);
     th.with_lanes(first, [&](unsigned ol) { gs_mark(locsieve, ol); }, o);
-    th.with_lanes(first & (o + p <= 65535u), [&](unsigned ol) { gs_mark(locsieve, ol); }, o + p);
+    th.with_lanes(first & (o + p <= GS_BLOCK_LAST_BIT), [&](unsigned ol) { gs_mark(locsieve, ol); }, o + p);
     row += GS_LEADER_ROW_BYTES;
     W base, base_recip;
 
     // ---- group 1: leader, then packed rows in units of three
     gs_leader(th, locsieve, row, block_start, false, base, base_recip);
-    r = 27;
-    for (; r < n && r <= (unsigned)sieving128KCrossover; r += 3)
-      gs_packed_unit<3, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, false>(th, locsieve, row, block_start, base, base_recip);
+    r = GS_G1_LEADER + 1;
+    for (; r < n && r < (unsigned)GS_G2_LEADER; r += GS_G1_UNIT)
+      gs_packed_unit<GS_G1_UNIT, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, false>(th, locsieve, row, block_start, base,
+                                                                       base_recip);
 
     if (r < n) {
       // ---- group 2: leader, packed rows in units of four, rounded reciprocals
       gs_leader(th, locsieve, row, block_start, true, base, base_recip);
-      r = 49;
-      for (; r < n && r < (unsigned)sieving1MCrossover; r += 4)
-        gs_packed_unit<4, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, true>(th, locsieve, row, block_start, base, base_recip);
+      r = GS_G2_LEADER + 1;
+      for (; r < n && r < (unsigned)GS_G3_LEADER; r += GS_G2_UNIT)
+        gs_packed_unit<GS_G2_UNIT, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, true>(th, locsieve, row, block_start, base,
+                                                                        base_recip);
 
       if (r < n) {
         // ---- group 3: the same with the group-3 word layout
         gs_leader(th, locsieve, row, block_start, true, base, base_recip);
-        r = 318;
-        for (; r < n; r += 4)
-          gs_packed_unit<4, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, true>(th, locsieve, row, block_start, base, base_recip);
+        r = GS_G3_LEADER + 1;
+        for (; r < n; r += GS_G3_UNIT)
+          gs_packed_unit<GS_G3_UNIT, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, true>(th, locsieve, row, block_start, base,
+                                                                          base_recip);
       }
     }
   }
   th.sync_block();
 
   // ---- write-out, inverted: a set bit of sieve_bits is a survivor
-  unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)2048 * th.bid();
+  unsigned *out = reinterpret_cast<unsigned *>(sieve_bits) + (size_t)GS_BLOCK_WORDS * th.bid();
   TQ_UNROLL
-  for (int j = 0; j < 8; j++) th.store_own(out + 256 * j, ~th.load_own(locsieve + 256 * j));
+  for (int j = 0; j < GS_THREAD_WORDS; j++)
+    th.store_own(out + threadsPerBlock * j, ~th.load_own(locsieve + threadsPerBlock * j));
 }

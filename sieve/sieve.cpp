@@ -26,9 +26,15 @@ int last_sieve = SIEVE_SIZE;
 
 namespace {
 
-const int kSegmentBytes = 24145;  // bytes that hold bits 0 … SIEVE_SIZE − 1
+const int kSegmentBytes = (SIEVE_SIZE + 7) / 8;  // bytes that hold bits 0 … SIEVE_SIZE − 1
 const int kBufferBytes = SIEVE_WORDS * 4;
-const int kFullWords = SIEVE_SIZE / 32;  // words wholly inside a segment: 0 … 6035
+const int kFullWords = SIEVE_SIZE / 32;  // words wholly inside a segment
+
+// Indices of primes: 3, 5, 7 and 11 (primes[0 … 3]) are never sieved, the
+// class selection drops the classes they divide; 13, 17, 19 and 23
+// (primes[4 … 7]) come from the base segment, whose period they make.
+const int kFirstSieved = 4;
+const int kFirstSegmentPrime = 8;
 
 sieve_alloc_t sieve_alloc = NULL;
 
@@ -206,7 +212,7 @@ void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_li
     base_inv_cc.resize(SIEVE_PRIME_BASE_SIZE, 0);
     cached_k0.resize(sieve_limit, 0);
     cached_inv_cc.resize(sieve_limit, 0);
-    for (int j = cached_limit > 4 ? cached_limit : 4; j < sieve_limit; j++) {
+    for (int j = cached_limit > kFirstSieved ? cached_limit : kFirstSieved; j < sieve_limit; j++) {
       const int p = primes[j];
       const unsigned long long up = (unsigned long long)p;
       const int jj = (int)(2ULL * ((unsigned long long)CLASS_COUNT % up) * (exp % up) % up);
@@ -218,7 +224,7 @@ void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_li
     cached_limit = sieve_limit;
   }
 
-  for (int j = 4; j < sieve_limit; j++) {
+  for (int j = kFirstSieved; j < sieve_limit; j++) {
     const int p = primes[j];
     const unsigned long long up = (unsigned long long)p;
     const unsigned long long ks = k_start % up;
@@ -233,7 +239,7 @@ void sieve_init_class(unsigned int exp, unsigned long long k_start, int sieve_li
 
   // base segment: every bit set, then the multiples of 13, 17, 19 and 23
   memset(sieve_base, 0xff, kBufferBytes);
-  for (int j = 4; j < 8; j++)
+  for (int j = kFirstSieved; j < kFirstSegmentPrime; j++)
     for (int b = k_init[j]; b < SIEVE_SIZE; b += primes[j]) sieve_base[b >> 5] &= mask0[b & 31];
 
   last_sieve = SIEVE_SIZE;
@@ -247,7 +253,7 @@ void sieve_segment(int sieve_limit) {
   memcpy(sieve, sieve_base, kSegmentBytes);
   unsigned int *const s = sieve;
 
-  int j = 8;
+  int j = kFirstSegmentPrime;
   for (; j < SIEVE_SPLIT; j++) {
     const int p = primes[j];
     sieve_word_stride(s, k_init[j], p);

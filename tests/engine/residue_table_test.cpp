@@ -247,21 +247,6 @@ TEST(ResidueTable, KnownFactorsOfRepunitsAreAdmitted)
   EXPECT_GT(bases_with_factor, 1500);
 }
 
-TEST(ResidueTable, CreateBitMaskCopiesItsArguments)
-{
-  unsigned int *one = create_bit_mask(1, 0x82u);
-  ASSERT_NE(one, nullptr);
-  EXPECT_EQ(one[0], 0x82u);
-  free(one);
-  unsigned int *four = create_bit_mask(4, 0x200A2082u, 0x00020020u, 0x08080080u, 0x008208A0u);
-  ASSERT_NE(four, nullptr);
-  EXPECT_EQ(four[0], 0x200A2082u);
-  EXPECT_EQ(four[1], 0x00020020u);
-  EXPECT_EQ(four[2], 0x08080080u);
-  EXPECT_EQ(four[3], 0x008208A0u);
-  free(four);
-}
-
 TEST(ResidueTable, FreeLeavesEntriesEmptyAndRebuildIsIdentical)
 {
   mystuff_t *m = new mystuff_t();

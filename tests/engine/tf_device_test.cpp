@@ -7,6 +7,7 @@
 #include "engine/tf.h"
 #include "engine/tf_seam.h"
 #include "engine_support.h"
+#include "sieve/sieve.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "torqix.h"
 #include "driver/command_line.h"
 #include "driver/device.h"
-#include "engine/residue_table.h"
 #include "driver/startup_report.h"
 #include "driver/work_loop.h"
+#include "engine/residue_table.h"
 
 namespace {
 

@@ -387,6 +387,12 @@ struct lane_threads {
   HWY_INLINE void store_own(E *p, lane_u32 v) const {
     store_own_where(live(), p, v);
   }
+  HWY_INLINE void store_own(unsigned int *p, lane_u32 v) const {
+    if (c->count == kLanes)
+      store_lanes(v, p + c->first);
+    else
+      store_own_where(live(), p, v);
+  }
   template <class E>
   HWY_INLINE void store_own_where(lane_mask m, E *p, lane_u32 v) const {
     scatter(p, tid(), v, m);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 extern char **environ;
 

@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/support/workers.h"
+
 #ifndef TORQIX_BINARY
 #error "TORQIX_BINARY must name the torqix executable"
 #endif
@@ -91,7 +93,12 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
   std::vector<std::string> envs;
   for (char **e = environ; *e != nullptr; e++)
     if (!is_knob(*e)) envs.push_back(*e);
-  for (const std::string &e : env) envs.push_back(e);
+  bool workers_given = false;
+  for (const std::string &e : env) {
+    envs.push_back(e);
+    workers_given |= e.compare(0, 18, "TQ_CPUDEV_WORKERS=") == 0;
+  }
+  if (!workers_given) envs.push_back(test_workers_env());
 
   std::vector<char *> argv, envp;
   static char prog[] = "torqix";

@@ -34,7 +34,9 @@ struct run_result {
 
 // A running torqix: standard output and error go to files in the directory,
 // so that the test can watch them grow.  The environment is the test's own
-// without the CPU device's and the self-test's knobs, plus `env` ("NAME=value").
+// without the CPU device's and the self-test's knobs, plus `env`
+// ("NAME=value"), plus the tests' worker count (tests/support/workers.h)
+// unless `env` gives one.
 class torqix_process {
  public:
   torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,

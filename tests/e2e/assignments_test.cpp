@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/repunit_mod.h"
+#include "tests/support/repunit_mod.h"
 #include "e2e_support.h"
 
 namespace {
@@ -96,7 +96,7 @@ TEST(Assignments, WorkFilesOfRealAssignments)
     for (const assignment &a : c.work) work += a.line;
     dir.write("worktodo.txt", work);
 
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+    run_result r = run_torqix(dir, {}, {}, 600);
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -138,7 +138,7 @@ TEST(Assignments, StopAfterTheClassWithAFactor)
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "StopAfterFactor=2"}));
   dir.write("worktodo.txt", std::string(kBaseMinus1003.line) + kBase2.line);
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r = run_torqix(dir, {}, {}, 600);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
@@ -220,7 +220,7 @@ TEST(Assignments, DivisorsOfBaseMinusOneAreNoFactors)
     scratch_dir dir;
     dir.write("torqix.ini", e2e::ini({c.settings}));
     dir.write("worktodo.txt", work);
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+    run_result r = run_torqix(dir, {}, {}, 600);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(e2e::contains(r.out, "has a factor: " + std::to_string(f))) << r.out;
     EXPECT_EQ(dir.read("results.txt"), expected);

@@ -42,7 +42,7 @@ int check_checkpoint(const scratch_dir &dir, const assignment &a)
   char prefix[96];
   snprintf(prefix, sizeof prefix, "R base=%d %u %d %d 4620 0.21: %%d %%d", a.base, a.exp, a.bit_min, a.bit_max);
   EXPECT_EQ(sscanf(text.c_str(), prefix, &cls, &factors), 2) << "torn checkpoint: " << text;
-  EXPECT_EQ(text, e2e::checkpoint_text(a.base, a.exp, a.bit_min, a.bit_max, cls, factors)) << "torn checkpoint";
+  EXPECT_EQ(text, checkpoint_line(a.base, a.exp, a.bit_min, a.bit_max, cls, factors)) << "torn checkpoint";
   return cls;
 }
 
@@ -71,7 +71,7 @@ TEST(CrashRecovery, KillNineAtRandomMomentsUntilTheWorkIsDone)
   int resumes_checked = 0;
   for (int kill_no = 0; kill_no <= kKills; kill_no++) {
     SCOPED_TRACE("run " + std::to_string(kill_no));
-    torqix_process p(dir, {}, e2e::run_env());
+    torqix_process p(dir, {});
     run_result r;
     if (kill_no < kKills) {
       // a quarter of the kills hit the start-up (self-test, settings), the
@@ -170,7 +170,7 @@ TEST(StopAndResume, SigintThenRestart)
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "CheckpointDelay=900"}));
   dir.write("worktodo.txt", a.line);
 
-  torqix_process first(dir, {}, e2e::run_env());
+  torqix_process first(dir, {});
   for (int i = 0; i < 6000 && e2e::parse_progress(first.out()).size() < 300; i++) sleep_seconds(0.02);
   ASSERT_GE(e2e::parse_progress(first.out()).size(), 300u) << first.out();  // well into the stage
   first.send(SIGINT);
@@ -185,7 +185,7 @@ TEST(StopAndResume, SigintThenRestart)
   const int last = done1.back().cls;
   EXPECT_EQ(check_checkpoint(dir, a), last) << "the checkpoint is not that of the last finished class";
 
-  run_result r2 = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r2 = run_torqix(dir, {}, {}, 600);
   EXPECT_EQ(r2.status, 0) << r2.out;
   EXPECT_TRUE(e2e::contains(r2.out, "\nfound a valid checkpoint file!\n  last finished class was: " +
                                         std::to_string(last) + "\n"))
@@ -216,7 +216,7 @@ TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
     dir.write("worktodo.txt", a.line);
     ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
 
-    torqix_process first(dir, {}, e2e::run_env());
+    torqix_process first(dir, {});
     if (end != 0) {
       ASSERT_TRUE(first.wait_for_output("WARNING: could not write to the results file", 120)) << first.out();
       // a later class has begun, so its predecessor's checkpoint is written
@@ -240,7 +240,7 @@ TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
     EXPECT_LT(check_checkpoint(dir, a), factor_class) << "a checkpoint passed the class of the lost factor";
 
     ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
-    run_result r2 = run_torqix(dir, {}, e2e::run_env(), 600);
+    run_result r2 = run_torqix(dir, {}, {}, 600);
     EXPECT_EQ(r2.status, 0) << r2.out;
     EXPECT_EQ(dir.read("worktodo.txt"), "");
     EXPECT_GT(e2e::check_assignment(a, dir.read("results.txt"), r2.out, "64bit_mul32"), 1);
@@ -258,7 +258,7 @@ TEST(AddFile, ArrivesWhileTheProgramRuns)
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "WorkFileAddDelay=30"}));
   dir.write("worktodo.txt", long_line);
 
-  torqix_process p(dir, {"-v", "2"}, e2e::run_env());
+  torqix_process p(dir, {"-v", "2"});
   // after the first class (a progress line at the start of a line: at
   // verbosity 2 the settings summary quotes the progress format too), so
   // after the check at the start

@@ -47,7 +47,7 @@ class TfStage : public engine_fixture {
   {
     stdout_capture cap;
     int r = tf(m, selftest_class, k_hint, kernel);
-    *out = cap.stop();
+    *out = cap.end();
     return r;
   }
   bool checkpoint(int *cls, int *factors) const

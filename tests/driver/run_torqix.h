@@ -2,6 +2,7 @@
 #ifndef TORQIX_TESTS_RUN_TORQIX_H
 #define TORQIX_TESTS_RUN_TORQIX_H
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,8 +44,13 @@ class torqix_process {
                  const std::vector<std::string> &env = {});
   ~torqix_process();
 
-  // Waits until standard output holds `text`; false on time-out or exit.
-  bool wait_for_output(const std::string &text, double seconds = 120);
+  // Waits until `ready` holds for standard output as it stands, polling it
+  // every few milliseconds; false on time-out, or when the program has
+  // ended without it.  A test that signals the program waits for an event
+  // of its output this way, never for a time.
+  bool wait_for(const std::function<bool(const std::string &out)> &ready, double seconds = 120);
+  // Waits until standard output holds `text` `count` times.
+  bool wait_for_output(const std::string &text, double seconds = 120, int count = 1);
   void send(int sig);
   // Waits for the end (killing it after `seconds`) and collects the output.
   run_result finish(double seconds = 300);

@@ -66,7 +66,7 @@ TEST(GpuSieveSetup, AdjustsGpuSievePrimesToTheRowLayout) {
 }
 
 TEST(GpuSieveSetup, AcceptedRowCountsAreThoseOfTheLayout) {
-  for (unsigned n = 0; n < 5000; n++) EXPECT_EQ(gpusieve_rows_accepted(n) != 0, listed_row_count(n)) << n;
+  for (unsigned n = 0; n < 5000; n++) ASSERT_EQ(gpusieve_rows_accepted(n) != 0, listed_row_count(n)) << n;
   // every value is adjusted to the smallest accepted row count not below its
   // rounded-down one
   for (int v = 0; v < 1076000; v += 997) {
@@ -75,7 +75,7 @@ TEST(GpuSieveSetup, AcceptedRowCountsAreThoseOfTheLayout) {
     const unsigned rounded = v < 54 ? 0 : (unsigned)(v - 54) / 256;
     unsigned want = rounded;
     while (!listed_row_count(want)) want++;
-    EXPECT_EQ((unsigned)(a - 54) / 256, want) << v;
+    ASSERT_EQ((unsigned)(a - 54) / 256, want) << v;
   }
 }
 
@@ -226,7 +226,8 @@ TEST_F(GpuSieveInit, BuildsUploadsAndReports) {
   for (unsigned r = 0; r < 19; r++)
     for (int a : {GS_ROWINFO_OFFSET, GS_ROWINFO_FIRST_INDEX, GS_ROWINFO_STRIDE, GS_ROWINFO_MASK})
       EXPECT_EQ(rowinfo[a + r], want.rowinfo[a + r]);
-  for (int i = 5; i < 4918; i++) EXPECT_EQ(rowinfo[GS_ROWINFO_PAIRS + 2 * i], want.rowinfo[GS_ROWINFO_PAIRS + 2 * i]);
+  for (int i = 5; i < 4918; i++)
+    ASSERT_EQ(rowinfo[GS_ROWINFO_PAIRS + 2 * i], want.rowinfo[GS_ROWINFO_PAIRS + 2 * i]) << "prime index " << i;
 
   // a second call does nothing and prints nothing
   unsigned char *bits = m->d_sieve_bits;

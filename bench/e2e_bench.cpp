@@ -14,28 +14,14 @@
 #include <memory>
 #include <thread>
 
+#include "engine/kernel_table.h"
 #include "include/torqix.h"
-#include "kernels/tf_class_cpusieve.h"
-#include "kernels/tf_class_gpusieve.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
 
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct kernel_row {
-  const char *name;
-  int (*launcher)(unsigned long long, unsigned long long, mystuff_t *);
-  int gpu_sieve;
-  int top_bit;  // the factors lie just below 2^top_bit
-};
-
-const kernel_row kKernels[] = {
-    {"64bit_mul32", tf_class_64, 0, 63},       {"75bit_mul32", tf_class_75, 0, 74},
-    {"95bit_mul32", tf_class_95, 0, 94},       {"64bit_mul32_gs", tf_class_64_gs, 1, 63},
-    {"75bit_mul32_gs", tf_class_75_gs, 1, 74}, {"95bit_mul32_gs", tf_class_95_gs, 1, 94},
-};
 
 // The device state a launcher needs, made once for the run.
 struct device_state {
@@ -90,14 +76,16 @@ int main(int argc, char **argv)
   const char *workers = getenv("TQ_CPUDEV_WORKERS");
   const int nworkers = workers && atoi(workers) > 0 ? atoi(workers) : (int)std::thread::hardware_concurrency();
   printf("%-15s %11s %5s %8s %12s %14s\n", "kernel", "exponent", "base", "classes", "M cand/s", "M/s per worker");
-  for (const kernel_row &kr : kKernels) {
+  for (const kernel_descriptor_t &kr : kernel_table) {
+    // the factors lie just below the top of the kernel's width
+    const int top_bit = kr.width - 1;
     for (unsigned exp : {4194301u, 2147483647u}) {  // primes just below 2^22 and 2^31
       for (int base : {2, 10, -97}) {
         m->exp = exp;
         m->base = base;
-        m->bit_min = kr.top_bit - 1;
-        m->stage_bit_max = kr.top_bit;
-        const unsigned long long k_min = class_start(exp, kr.top_bit);
+        m->bit_min = top_bit - 1;
+        m->stage_bit_max = top_bit;
+        const unsigned long long k_min = class_start(exp, top_bit);
         // about 2.5 million positions of the class per run
         const unsigned long long k_max = k_min + 4620ULL * 2500000ULL;
         double candidates = 0, elapsed = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -226,6 +226,9 @@ TEST_F(Errors, TextsAndNamesOfErrors) {
 }
 
 TEST_F(Errors, VirtualDeviceAndItsKnobs) {
+  cpudev_knobs three;
+  three.workers = 3;  // a count of its own: the multiprocessors follow it
+  reset(three);
   int v = 0;
   EXPECT_EQ(cudaRuntimeGetVersion(&v), cudaSuccess);
   EXPECT_EQ(v, 11020);
@@ -246,14 +249,14 @@ TEST_F(Errors, VirtualDeviceAndItsKnobs) {
   EXPECT_EQ(p.sharedMemPerMultiprocessor, 65536u);
   EXPECT_EQ(p.sharedMemPerBlock, 49152u);
   EXPECT_EQ(p.sharedMemPerBlockOptin, 65536u);
-  EXPECT_EQ(p.multiProcessorCount, 4);  // one per worker
+  EXPECT_EQ(p.multiProcessorCount, 3);  // one per worker
   int clock = 0, mem_clock = 0, mps = 0;
   EXPECT_EQ(cudaDeviceGetAttribute(&clock, cudaDevAttrClockRate, 0), cudaSuccess);
   EXPECT_EQ(cudaDeviceGetAttribute(&mem_clock, cudaDevAttrMemoryClockRate, 0), cudaSuccess);
   EXPECT_EQ(cudaDeviceGetAttribute(&mps, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
   EXPECT_GT(clock, 100000);  // kHz
   EXPECT_GT(mem_clock, 100000);
-  EXPECT_EQ(mps, 4);
+  EXPECT_EQ(mps, 3);
   EXPECT_EQ(cudaGetDeviceProperties(&p, 1), cudaErrorInvalidDevice);
   cudaGetLastError();
 

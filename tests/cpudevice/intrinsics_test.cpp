@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -135,9 +135,7 @@ TQ_CPU_KERNEL(float_ops, (float *out, float tiny)) {
 
 TEST(Intrinsics, WorkersKeepDenormalsAndRoundToNearest) {
   // the same operations on a worker thread, through a kernel
-  cpudev_knobs k;
-  k.workers = 2;
-  cpudev_reset_knobs_for_tests(k);
+  reset_cpu_device();
   float *d;
   ASSERT_EQ(cudaMalloc(&d, 5 * sizeof(float)), cudaSuccess);
   TQ_LAUNCH(float_ops, 1, 1, 0, 0, d, bits(0x00800000));
@@ -149,7 +147,7 @@ TEST(Intrinsics, WorkersKeepDenormalsAndRoundToNearest) {
   EXPECT_EQ(h[3], 1.0f + FLT_EPSILON);
   EXPECT_EQ(h[4], 16777216.0f);
   cudaFree(d);
-  cpudev_reset_knobs_for_tests(cpudev_knobs());
+  reset_cpu_device();
 }
 
 TEST(Intrinsics, BitCountsAndHighestBit) {

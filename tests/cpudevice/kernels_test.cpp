@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 

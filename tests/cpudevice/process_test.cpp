@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 extern char **environ;
 
@@ -31,9 +31,9 @@ struct child_result {
 };
 
 // Runs this program again with one test and extra environment variables;
-// sends SIGINT after `interrupt_after_ms` when that is not negative; gives up
-// (and kills the child) after `limit_ms`.
-child_result run_child(const std::vector<std::string> &env_extra, int interrupt_after_ms, int limit_ms) {
+// sends SIGINT once the child's standard error holds `interrupt_at` (when
+// given); gives up (and kills the child) after `limit_ms`.
+child_result run_child(const std::vector<std::string> &env_extra, const char *interrupt_at, int limit_ms) {
   child_result r;
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e)
@@ -65,7 +65,7 @@ child_result run_child(const std::vector<std::string> &env_extra, int interrupt_
   };
   bool interrupted = false, open = true;
   while (open && elapsed() < limit_ms) {
-    if (interrupt_after_ms >= 0 && !interrupted && elapsed() >= interrupt_after_ms) {
+    if (interrupt_at != nullptr && !interrupted && r.err.find(interrupt_at) != std::string::npos) {
       kill(pid, SIGINT);
       interrupted = true;
     }
@@ -126,7 +126,9 @@ void child_exit_with_queued_work() {
   cudaMalloc(&late_buffer, 64);
   never_opened = cpudev_hold_stream(s[0]);
   for (int i = 0; i < 100; ++i) TQ_LAUNCH(busy_kernel, 1, 1, 0, s[0], d, 1000u);
-  for (int i = 0; i < 5000; ++i) TQ_LAUNCH(busy_kernel, 4, 1, 0, s[1], d, 1000u);
+  // over two minutes of queued work on three workers, far beyond the limit
+  // the parent gives the child
+  for (int i = 0; i < 5000; ++i) TQ_LAUNCH(busy_kernel, 4, 1, 0, s[1], d, 20000u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   exit(3);
 }
@@ -192,18 +194,18 @@ TEST(ChildProcess, Body) {
   FAIL() << "unknown child mode " << m;
 }
 
+// exit() does not wait for the queued work (a child that did would run past
+// the limit).
 TEST(Process, ExitWithQueuedWorkEndsPromptlyAndReports) {
-  auto t0 = std::chrono::steady_clock::now();
-  child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=exit", "TQ_CPUDEV_WORKERS=3", "TQ_CPUDEV_REPORT=1"}, -1, 20000);
+  child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=exit", "TQ_CPUDEV_WORKERS=3", "TQ_CPUDEV_REPORT=1"}, nullptr, 20000);
   ASSERT_TRUE(r.finished) << "the child hung at exit; its output:\n" << r.err;
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_NE(r.err.find("cpudevice: 2 live streams, 2 live allocations\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("late calls: 4 4 4 0\n"), std::string::npos) << r.err;
 }
 
 TEST(Process, ExitFromTheSignalHandlerWhileTheHostWaits) {
-  child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=signal-exit", "TQ_CPUDEV_WORKERS=2"}, 300, 20000);
+  child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=signal-exit", "TQ_CPUDEV_WORKERS=2"}, "waiting\n", 20000);
   ASSERT_TRUE(r.finished) << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("waiting"), std::string::npos) << r.err;
@@ -215,7 +217,7 @@ TEST(Process, SettingsComeFromTheEnvironment) {
                               "TQ_CPUDEV_SHARED_PER_MP=32768", "TQ_CPUDEV_SHARED_PER_BLOCK_OPTIN=40000",
                               "TQ_CPUDEV_DRIVER_VERSION=11040", "TQ_CPUDEV_RUNTIME_VERSION=11030",
                               "TQ_CPUDEV_DELAY_US=lots", "TQ_CPUDEV_FAIL=Malloc:1:101", "TQ_CPUDEV_REPORT=2"},
-                             -1, 20000);
+                             nullptr, 20000);
   ASSERT_TRUE(r.finished) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("settings ok"), std::string::npos) << r.err;
@@ -228,7 +230,7 @@ TEST(Process, FiberStackOverflowIsNamed) {
   GTEST_SKIP() << "the sanitizer handles the fault itself";
 #endif
   child_result r = run_child({"TQ_CPUDEV_TEST_CHILD=overflow", "TQ_CPUDEV_WORKERS=1", "TQ_CPUDEV_FIBER_STACK_KB=16"},
-                             -1, 20000);
+                             nullptr, 20000);
   ASSERT_TRUE(r.finished) << r.err;
   EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
   EXPECT_NE(r.err.find("shallow: 0\n"), std::string::npos) << r.err;

@@ -1,12 +1,13 @@
 // Order of the stream operations, the query, the default stream and
 // copies that read host memory when they run.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "cpudev_fixture.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -263,7 +264,10 @@ TQ_CPU_KERNEL(meet, (unsigned *f, unsigned me)) {
 
 TEST_F(StreamOrder, KernelsOnManyStreamsRunConcurrently) {
   // two kernels that can only finish together: each waits for the other's
-  // flag, so they must run at the same time
+  // flag, so they must run at the same time, on two workers at least
+  cpudev_knobs two;
+  two.workers = std::max(2, test_workers());
+  reset(two);
   cudaStream_t a, b;
   ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
   ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);

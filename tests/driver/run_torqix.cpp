@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/support/workers.h"
+
 #ifndef TORQIX_BINARY
 #error "TORQIX_BINARY must name the torqix executable"
 #endif
@@ -91,7 +93,12 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
   std::vector<std::string> envs;
   for (char **e = environ; *e != nullptr; e++)
     if (!is_knob(*e)) envs.push_back(*e);
-  for (const std::string &e : env) envs.push_back(e);
+  bool workers_given = false;
+  for (const std::string &e : env) {
+    envs.push_back(e);
+    workers_given |= e.compare(0, 18, "TQ_CPUDEV_WORKERS=") == 0;
+  }
+  if (!workers_given) envs.push_back(test_workers_env());
 
   std::vector<char *> argv, envp;
   static char prog[] = "torqix";
@@ -100,7 +107,14 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
   argv.push_back(nullptr);
   for (std::string &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
-  std::string out_path = dir.file(".stdout"), err_path = dir.file(".stderr");
+  // The output files are emptied here, before the child exists: a test
+  // that watches them never reads what an earlier run in the directory left.
+  const int out = open(dir.file(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(dir.file(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0) {
+    perror("torqix output files");
+    abort();
+  }
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -108,16 +122,17 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
+    close(out);
+    close(err);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     execve(TORQIX_BINARY, argv.data(), envp.data());
     _exit(127);
   }
+  close(out);
+  close(err);
 }
 
 torqix_process::~torqix_process()
@@ -139,15 +154,26 @@ bool torqix_process::poll_exit()
 std::string torqix_process::out() const { return dir_.read(".stdout"); }
 std::string torqix_process::err() const { return dir_.read(".stderr"); }
 
-bool torqix_process::wait_for_output(const std::string &text, double seconds)
+bool torqix_process::wait_for(const std::function<bool(const std::string &out)> &ready, double seconds)
 {
   double end = now_seconds() + seconds;
   for (;;) {
-    if (out().find(text) != std::string::npos) return true;
-    if (poll_exit()) return out().find(text) != std::string::npos;
+    if (ready(out())) return true;
+    if (poll_exit()) return ready(out());
     if (now_seconds() > end) return false;
     sleep_ms(2);
   }
+}
+
+bool torqix_process::wait_for_output(const std::string &text, double seconds, int count)
+{
+  return wait_for(
+      [&](const std::string &o) {
+        int n = 0;
+        for (size_t at = o.find(text); at != std::string::npos && n < count; at = o.find(text, at + 1)) n++;
+        return n >= count;
+      },
+      seconds);
 }
 
 void torqix_process::send(int sig)

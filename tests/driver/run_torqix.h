@@ -2,6 +2,7 @@
 #ifndef TORQIX_TESTS_RUN_TORQIX_H
 #define TORQIX_TESTS_RUN_TORQIX_H
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,15 +35,22 @@ struct run_result {
 
 // A running torqix: standard output and error go to files in the directory,
 // so that the test can watch them grow.  The environment is the test's own
-// without the CPU device's and the self-test's knobs, plus `env` ("NAME=value").
+// without the CPU device's and the self-test's knobs, plus `env`
+// ("NAME=value"), plus the tests' worker count (tests/support/workers.h)
+// unless `env` gives one.
 class torqix_process {
  public:
   torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,
                  const std::vector<std::string> &env = {});
   ~torqix_process();
 
-  // Waits until standard output holds `text`; false on time-out or exit.
-  bool wait_for_output(const std::string &text, double seconds = 120);
+  // Waits until `ready` holds for standard output as it stands, polling it
+  // every few milliseconds; false on time-out, or when the program has
+  // ended without it.  A test that signals the program waits for an event
+  // of its output this way, never for a time.
+  bool wait_for(const std::function<bool(const std::string &out)> &ready, double seconds = 120);
+  // Waits until standard output holds `text` `count` times.
+  bool wait_for_output(const std::string &text, double seconds = 120, int count = 1);
   void send(int sig);
   // Waits for the end (killing it after `seconds`) and collects the output.
   run_result finish(double seconds = 300);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_torqix.h"
+#include "tests/support/checkpoint_line.h"
 
 namespace {
 
@@ -44,29 +45,6 @@ bool divides_repunit(long base, unsigned long p, unsigned long long k, std::stri
   free(text);
   mpz_clears(f, b, r, g, NULL);
   return ok;
-}
-
-// Checkpoint line of a stage: CRC-32 with generator 0x04C11DB7, register
-// starting at 0, most significant bit first, no final inversion.
-std::string checkpoint_line(int base, unsigned exp, int bit_min, int bit_max, int last_class, int factors)
-{
-  char text[128];
-  snprintf(text, sizeof text, "R base=%d %u %d %d 4620 0.21: %d %d", base, exp, bit_min, bit_max, last_class,
-           factors);
-  unsigned crc = 0;
-  for (const char *c = text; *c; c++)
-    for (int bit = 7; bit >= 0; bit--) {
-      unsigned data = ((unsigned char)*c >> bit) & 1u;
-      crc = ((crc >> 31) != data) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-  char line[160];
-  snprintf(line, sizeof line, "%s %08X", text, crc);
-  return line;
-}
-
-TEST(WorkLoop, CheckpointLineOfTheExample)
-{
-  EXPECT_EQ(checkpoint_line(10, 422057, 60, 61, 17, 0), "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C50");
 }
 
 // Two small assignments with known factors (R[23]3300019 has f = 2*6*p + 1

@@ -5,11 +5,12 @@
 // file ends empty.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "../common/repunit_mod.h"
+#include "tests/support/repunit_mod.h"
 #include "e2e_support.h"
 
 namespace {
@@ -30,6 +31,26 @@ using e2e::kBaseMinus97;
 const assignment kSmall10 = {10, 50021, 1, 21, "Factor=50021,1,21\n"};
 const assignment kSmallMinus97 = {-97, 50131, 1, 21, "Factor=Base=-97,50131,1,21\n"};
 
+// A base whose b - 1 is divisible by f = 2p + 1 (prime): b^p = 1 (mod f) for
+// every p, but R[b]p = p (mod f), so f is no factor, on either sieve path,
+// for b and for the negative base with the same b - 1.  The bases lie
+// beyond the residue tables, so no class filter stands in for the check.
+struct divisor_case {
+  unsigned exp;
+  int bit_min, bit_max;
+  int bases[2];
+};
+// 2p + 1 is prime in both: 100043 and 2097779
+const divisor_case kDivisorsCpu = {50021, 16, 17, {100044, -100042}};
+const divisor_case kDivisorsGpu = {1048889, 21, 22, {2097780, -2097778}};
+
+// The work-file line of a divisor case's base.
+std::string divisor_line(const divisor_case &d, int base)
+{
+  return "Factor=Base=" + std::to_string(base) + "," + std::to_string(d.exp) + "," + std::to_string(d.bit_min) +
+         "," + std::to_string(d.bit_max) + "\n";
+}
+
 struct run_case {
   const char *name;
   std::vector<std::string> settings;
@@ -37,18 +58,20 @@ struct run_case {
   const char *kernel;
   std::string uid_prefix;  // "UID: .../..., " when both IDs are set
   bool timestamps;
+  const divisor_case *divisors;  // run after the work, or null
 };
 
 const run_case kRuns[] = {
     {"GPU sieve, stages on", {"SieveOnGPU=1", "Stages=1"}, {kBase2, kBase10, kBaseMinus97, kBase1001},
-     "64bit_mul32_gs", "", false},
+     "64bit_mul32_gs", "", false, &kDivisorsGpu},
     {"GPU sieve, stages off, IDs, time stamps, compact progress lines",
      {"SieveOnGPU=1", "Stages=0", "V5UserID=alice", "ComputerID=box1", "TimeStampInResults=1", "PrintMode=1"},
      {kBaseMinus1003, kBase7, kBaseMinus3},
      "64bit_mul32_gs",
      "UID: alice/box1, ",
-     true},
-    {"CPU sieve, stages on", {"SieveOnGPU=0", "Stages=1"}, {kBase10Cpu}, "64bit_mul32", "", false},
+     true,
+     nullptr},
+    {"CPU sieve, stages on", {"SieveOnGPU=0", "Stages=1"}, {kBase10Cpu}, "64bit_mul32", "", false, &kDivisorsCpu},
     // factors smaller than the largest sieving prime (the 200000th prime is
     // about 2.75 million): the sieve must not strike them out
     {"CPU sieve, factors below the sieving primes",
@@ -56,7 +79,43 @@ const run_case kRuns[] = {
      {kSmall10, kSmallMinus97},
      "64bit_mul32",
      "",
-     false},
+     false,
+     nullptr},
+};
+
+// The runs of the table, each work file run once for all the tests of the
+// group that read it (every start pays the start-up self-test).
+class Assignments : public ::testing::Test {
+ protected:
+  struct done_run {
+    std::unique_ptr<scratch_dir> dir;
+    run_result r;
+  };
+
+  static void SetUpTestSuite()
+  {
+    for (const run_case &c : kRuns) {
+      done_run d;
+      d.dir.reset(new scratch_dir());
+      d.dir->write("torqix.ini", e2e::ini(c.settings));
+      std::string work;
+      for (const assignment &a : c.work) work += a.line;
+      if (c.divisors != nullptr)
+        for (int base : c.divisors->bases) work += divisor_line(*c.divisors, base);
+      d.dir->write("worktodo.txt", work);
+      d.r = run_torqix(*d.dir, {}, {}, 600);
+      runs().push_back(std::move(d));
+    }
+  }
+  static void TearDownTestSuite() { runs().clear(); }
+
+  static std::vector<done_run> &runs()
+  {
+    static std::vector<done_run> all;
+    return all;
+  }
+  // the run of kRuns[i]
+  static const done_run &run_of(size_t i) { return runs().at(i); }
 };
 
 // The results file without time stamps and user prefixes, after checking
@@ -86,17 +145,13 @@ std::string plain_results(const std::string &results, const run_case &c)
   return out;
 }
 
-TEST(Assignments, WorkFilesOfRealAssignments)
+TEST_F(Assignments, WorkFilesOfRealAssignments)
 {
-  for (const run_case &c : kRuns) {
+  for (size_t i = 0; i < sizeof kRuns / sizeof kRuns[0]; i++) {
+    const run_case &c = kRuns[i];
     SCOPED_TRACE(c.name);
-    scratch_dir dir;
-    dir.write("torqix.ini", e2e::ini(c.settings));
-    std::string work;
-    for (const assignment &a : c.work) work += a.line;
-    dir.write("worktodo.txt", work);
-
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+    const scratch_dir &dir = *run_of(i).dir;
+    const run_result &r = run_of(i).r;
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -133,12 +188,12 @@ TEST(Assignments, WorkFilesOfRealAssignments)
 // StopAfterFactor=2 ends the stage after the first class that found a
 // factor: the class's factors are flagged, the result line says the range
 // was partially tested, and the line leaves the work file all the same.
-TEST(Assignments, StopAfterTheClassWithAFactor)
+TEST_F(Assignments, StopAfterTheClassWithAFactor)
 {
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "StopAfterFactor=2"}));
   dir.write("worktodo.txt", std::string(kBaseMinus1003.line) + kBase2.line);
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r = run_torqix(dir, {}, {}, 600);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
@@ -176,55 +231,40 @@ TEST(Assignments, StopAfterTheClassWithAFactor)
   }
 }
 
-}  // namespace
-
-namespace {
-
-// A prime f = 2kp + 1 that divides b - 1 satisfies b^p = 1 (mod f) for every
-// p, but R[b]p = p (mod f): it is no factor, on either sieve path, for b and
-// for the negative base with the same b - 1.  The bases lie beyond the
-// residue tables, so no class filter stands in for the check.
-TEST(Assignments, DivisorsOfBaseMinusOneAreNoFactors)
+// The divisor cases ran after the work of a run of the table (the CPU
+// sieve's and the GPU sieve's, with settings of their own they would have
+// the same): every prime 2kp + 1 of their ranges that divides R[b]p,
+// computed exactly, is what their stages report, and 2p + 1 is not among it.
+TEST_F(Assignments, DivisorsOfBaseMinusOneAreNoFactors)
 {
-  struct row {
-    const char *settings;
-    unsigned exp;
-    int bit_min, bit_max;
-    const char *kernel;
-  };
-  // 2p + 1 is prime in both: 100043 and 2097779
-  const row rows[] = {{"SieveOnGPU=0", 50021, 16, 17, "64bit_mul32"}, {"SieveOnGPU=1", 1048889, 21, 22, "64bit_mul32_gs"}};
-  for (const row &c : rows) {
-    SCOPED_TRACE(c.settings);
-    const unsigned long long f = 2ULL * c.exp + 1;
-    const int bases[] = {(int)(f + 1), -(int)(f - 1)};
-    std::string work, expected;
-    for (int base : bases) {
+  for (size_t i = 0; i < sizeof kRuns / sizeof kRuns[0]; i++) {
+    const divisor_case *d = kRuns[i].divisors;
+    if (d == nullptr) continue;
+    SCOPED_TRACE(kRuns[i].name);
+    const run_result &r = run_of(i).r;
+    const char *kernel = kRuns[i].kernel;
+    const unsigned long long f = 2ULL * d->exp + 1;
+    std::string expected, got;
+    for (int base : d->bases) {
       ASSERT_TRUE(e2e::is_prime(f));
-      ASSERT_NE(repunit_mod(base, c.exp, f), 0u) << "f must not divide R[b]p";
-      work += "Factor=Base=" + std::to_string(base) + "," + std::to_string(c.exp) + "," +
-              std::to_string(c.bit_min) + "," + std::to_string(c.bit_max) + "\n";
-      // what the stage must report: every prime 2kp + 1 of the range that
-      // divides R[b]p, computed exactly
+      ASSERT_NE(repunit_mod(base, d->exp, f), 0u) << "f must not divide R[b]p";
+      const std::string name = e2e::number_name(base, d->exp);
       int count = 0;
-      std::string lines;
-      for (unsigned long long k = 1; 2 * k * c.exp + 1 < (1ULL << c.bit_max); k++) {
-        const unsigned long long g = 2 * k * c.exp + 1;
-        if (g < (1ULL << c.bit_min) || !e2e::is_prime(g) || repunit_mod(base, c.exp, g) != 0) continue;
-        lines += e2e::number_name(base, c.exp) + " has a factor: " + std::to_string(g) + " [TF:" +
-                 std::to_string(c.bit_min) + ":" + std::to_string(c.bit_max) + ":torqix 0.21 " + c.kernel + "]\n";
+      for (unsigned long long k = 1; 2 * k * d->exp + 1 < (1ULL << d->bit_max); k++) {
+        const unsigned long long g = 2 * k * d->exp + 1;
+        if (g < (1ULL << d->bit_min) || !e2e::is_prime(g) || repunit_mod(base, d->exp, g) != 0) continue;
+        expected += name + " has a factor: " + std::to_string(g) + " [TF:" + std::to_string(d->bit_min) + ":" +
+                    std::to_string(d->bit_max) + ":torqix 0.21 " + kernel + "]\n";
         count++;
       }
-      expected += lines + e2e::expected_result_line(base, c.exp, c.bit_min, c.bit_max, count, c.kernel, false) + "\n";
+      expected += e2e::expected_result_line(base, d->exp, d->bit_min, d->bit_max, count, kernel, false) + "\n";
+      // the lines of the results file that name the number, in their order
+      for (const std::string &line : e2e::split_lines(run_of(i).dir->read("results.txt")))
+        if (e2e::contains(line, name + " ")) got += line;
     }
-    scratch_dir dir;
-    dir.write("torqix.ini", e2e::ini({c.settings}));
-    dir.write("worktodo.txt", work);
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(e2e::contains(r.out, "has a factor: " + std::to_string(f))) << r.out;
-    EXPECT_EQ(dir.read("results.txt"), expected);
-    EXPECT_EQ(dir.read("worktodo.txt"), "");
+    EXPECT_FALSE(e2e::contains(r.out, "has a factor: " + std::to_string(f) + "\n")) << r.out;
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -88,7 +88,7 @@ TEST(BadWorkFile, HostileLinesAroundARealAssignment)
   ASSERT_EQ(symlink(outside.file("victim1").c_str(), dir.file("__worktodo__.tmp").c_str()), 0);
   ASSERT_EQ(symlink(outside.file("victim2").c_str(), dir.file("R_2_1001527.ckp.tmp").c_str()), 0);
 
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r = run_torqix(dir, {}, {}, 600);
   expect_clean_exit(r);
   EXPECT_EQ(dir.read("worktodo.txt"), head + tail) << "lines were lost or changed";
   EXPECT_EQ(outside.read("victim1"), "work file victim\n");
@@ -130,7 +130,7 @@ TEST(BadWorkFile, WholeFilesWithoutARunnableAssignment)
     scratch_dir dir;
     dir.write("torqix.ini", e2e::ini({"SieveOnGPU=0"}));
     dir.write("worktodo.txt", c.content);
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 300);
+    run_result r = run_torqix(dir, {}, {}, 300);
     expect_clean_exit(r);
     EXPECT_TRUE(e2e::contains(r.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"))
         << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
@@ -164,7 +164,7 @@ TEST(BadSettings, OutOfRangeValuesAreClampedAndTheWorkIsRight)
   scratch_dir dir;
   dir.write("torqix.ini", text);
   dir.write("worktodo.txt", e2e::kBase2.line);
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r = run_torqix(dir, {}, {}, 600);
   expect_clean_exit(r);
   EXPECT_EQ(dir.read("worktodo.txt"), "");
 
@@ -221,7 +221,7 @@ TEST(BadSettings, WholeFilesOfNoSettings)
     scratch_dir dir;
     dir.write("torqix.ini", c.content + "\nSieveOnGPU=0\nGridSize=0\n");
     dir.write("worktodo.txt", "");
-    run_result r = run_torqix(dir, {}, e2e::run_env(), 300);
+    run_result r = run_torqix(dir, {}, {}, 300);
     expect_clean_exit(r);
     EXPECT_TRUE(e2e::contains(r.out, "selftest PASSED!"));
     EXPECT_TRUE(e2e::contains(r.out, "ERROR: get_next_assignment(): no valid assignment found")) << r.out;
@@ -229,7 +229,7 @@ TEST(BadSettings, WholeFilesOfNoSettings)
   scratch_dir dir;  // with every default: the GPU sieve with 82486 primes, the largest grid
   ASSERT_EQ(mkdir(dir.file("torqix.ini").c_str(), 0755), 0);
   dir.write("worktodo.txt", "");
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 300);
+  run_result r = run_torqix(dir, {}, {}, 300);
   expect_clean_exit(r);
   EXPECT_TRUE(e2e::contains(r.out, "WARNING: Cannot read SievePrimes from torqix.ini, using default value (25000)\n"));
 }
@@ -247,7 +247,7 @@ TEST(BadCheckpoint, HostileFilesAreNeverTakenForProgress)
     std::string content;
   };
   auto valid = [](const assignment &a, int cls, int factors) {
-    return e2e::checkpoint_text(a.base, a.exp, a.bit_min, a.bit_max, cls, factors);
+    return checkpoint_line(a.base, a.exp, a.bit_min, a.bit_max, cls, factors);
   };
   const ckp_case cases[] = {
       {&e2e::kBase2, valid(e2e::kBase2, 4000, 0) + "\n"},  // a line end after the checksum
@@ -268,7 +268,7 @@ TEST(BadCheckpoint, HostileFilesAreNeverTakenForProgress)
   // whose text is a valid checkpoint of another stage
   const assignment &linked = e2e::kBase10Cpu;
   work += linked.line;
-  const std::string victim_text = e2e::checkpoint_text(linked.base, linked.exp, 28, 39, 17, 0);
+  const std::string victim_text = checkpoint_line(linked.base, linked.exp, 28, 39, 17, 0);
   outside.write("victim", victim_text);
   ASSERT_EQ(symlink(outside.file("victim").c_str(), dir.file("R_10_1004743.ckp").c_str()), 0);
 
@@ -276,7 +276,7 @@ TEST(BadCheckpoint, HostileFilesAreNeverTakenForProgress)
   // which is enough to see where it started
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "CheckpointDelay=0", "StopAfterFactor=2"}));
   dir.write("worktodo.txt", work);
-  run_result r = run_torqix(dir, {}, e2e::run_env(), 900);
+  run_result r = run_torqix(dir, {}, {}, 900);
   expect_clean_exit(r);
   EXPECT_FALSE(e2e::contains(r.out, "found a valid checkpoint file!")) << r.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");

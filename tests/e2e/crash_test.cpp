@@ -1,16 +1,18 @@
 // Interrupted runs: kill -9 at random moments (seeded, a bounded number of
 // times) and restarts until the work file is done; a stop request and the
 // resume from the checkpoint; the add file arriving while the program runs.
+// Every signal follows an event of the run's output (a line of the start-up,
+// the n-th class of the run), never a time, so that what a kill hits does
+// not depend on the machine's speed.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <random>
-#include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,14 +23,6 @@ namespace {
 using e2e::assignment;
 
 const assignment kWork[] = {e2e::kBase2, e2e::kBaseMinus97, e2e::kBase10};
-
-void sleep_seconds(double s)
-{
-  struct timespec ts;
-  ts.tv_sec = (time_t)s;
-  ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-  nanosleep(&ts, NULL);
-}
 
 std::string checkpoint_name(const assignment &a) { return "R_" + std::to_string(a.base) + "_" + std::to_string(a.exp) + ".ckp"; }
 
@@ -42,7 +36,7 @@ int check_checkpoint(const scratch_dir &dir, const assignment &a)
   char prefix[96];
   snprintf(prefix, sizeof prefix, "R base=%d %u %d %d 4620 0.21: %%d %%d", a.base, a.exp, a.bit_min, a.bit_max);
   EXPECT_EQ(sscanf(text.c_str(), prefix, &cls, &factors), 2) << "torn checkpoint: " << text;
-  EXPECT_EQ(text, e2e::checkpoint_text(a.base, a.exp, a.bit_min, a.bit_max, cls, factors)) << "torn checkpoint";
+  EXPECT_EQ(text, checkpoint_line(a.base, a.exp, a.bit_min, a.bit_max, cls, factors)) << "torn checkpoint";
   return cls;
 }
 
@@ -58,8 +52,15 @@ TEST(CrashRecovery, KillNineAtRandomMomentsUntilTheWorkIsDone)
 {
   const int kKills = 12;
   std::mt19937 random(20261221);  // fixed seed: the same moments every run
-  std::uniform_real_distribution<double> during_start(0.05, 5.0), during_work(0.0, 3.0);
-  std::uniform_int_distribution<int> which(0, 3);
+  // the start-up's moments: at once, or right after one of its lines
+  const char *const kStartupLines[] = {"",
+                                       "\nRuntime options\n",
+                                       "\nCUDA device info\n",
+                                       "running a simple selftest...\n",
+                                       "\nselftest PASSED!\n",
+                                       "got assignment: ",
+                                       "Using GPU kernel "};
+  std::uniform_int_distribution<int> which(0, 3), startup_line(0, 6), classes(1, 40);
 
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "Stages=1", "CheckpointDelay=0"}));  // one after every class
@@ -71,15 +72,19 @@ TEST(CrashRecovery, KillNineAtRandomMomentsUntilTheWorkIsDone)
   int resumes_checked = 0;
   for (int kill_no = 0; kill_no <= kKills; kill_no++) {
     SCOPED_TRACE("run " + std::to_string(kill_no));
-    torqix_process p(dir, {}, e2e::run_env());
+    torqix_process p(dir, {});
     run_result r;
     if (kill_no < kKills) {
-      // a quarter of the kills hit the start-up (self-test, settings), the
-      // others the work: some time after the first class of the run
-      if (which(random) == 0)
-        sleep_seconds(during_start(random));
-      else if (p.wait_for_output("\n#P ", 120))
-        sleep_seconds(during_work(random));
+      // a quarter of the kills hit the start-up (settings, device, self-test),
+      // the others the work: right after the n-th class of the run, a few
+      // of the 3840 classes of the three assignments, so that the work
+      // outlasts the kills
+      if (which(random) == 0) {
+        const char *line = kStartupLines[startup_line(random)];
+        if (*line != '\0') p.wait_for_output(line, 120);
+      } else {
+        p.wait_for_output("\n#P ", 120, classes(random));
+      }
       p.send(SIGKILL);
       r = p.finish(60);
     } else {
@@ -170,9 +175,9 @@ TEST(StopAndResume, SigintThenRestart)
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "CheckpointDelay=900"}));
   dir.write("worktodo.txt", a.line);
 
-  torqix_process first(dir, {}, e2e::run_env());
-  for (int i = 0; i < 6000 && e2e::parse_progress(first.out()).size() < 300; i++) sleep_seconds(0.02);
-  ASSERT_GE(e2e::parse_progress(first.out()).size(), 300u) << first.out();  // well into the stage
+  torqix_process first(dir, {});
+  // well into the stage: after its 300th of 960 classes
+  ASSERT_TRUE(first.wait_for_output("\n#P ", 120, 300)) << first.out();
   first.send(SIGINT);
   run_result r1 = first.finish(120);
   EXPECT_EQ(r1.status, 0) << r1.out;
@@ -185,7 +190,7 @@ TEST(StopAndResume, SigintThenRestart)
   const int last = done1.back().cls;
   EXPECT_EQ(check_checkpoint(dir, a), last) << "the checkpoint is not that of the last finished class";
 
-  run_result r2 = run_torqix(dir, {}, e2e::run_env(), 600);
+  run_result r2 = run_torqix(dir, {}, {}, 600);
   EXPECT_EQ(r2.status, 0) << r2.out;
   EXPECT_TRUE(e2e::contains(r2.out, "\nfound a valid checkpoint file!\n  last finished class was: " +
                                         std::to_string(last) + "\n"))
@@ -216,16 +221,15 @@ TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
     dir.write("worktodo.txt", a.line);
     ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
 
-    torqix_process first(dir, {}, e2e::run_env());
+    torqix_process first(dir, {});
     if (end != 0) {
       ASSERT_TRUE(first.wait_for_output("WARNING: could not write to the results file", 120)) << first.out();
       // a later class has begun, so its predecessor's checkpoint is written
-      bool later = false;
-      for (int i = 0; i < 6000 && !later; i++) {
-        for (const e2e::progress_entry &p : e2e::parse_progress(first.out())) later |= p.cls > factor_class + 1;
-        if (!later) sleep_seconds(0.02);
-      }
-      ASSERT_TRUE(later) << first.out();
+      ASSERT_TRUE(first.wait_for([&](const std::string &out) {
+        for (const e2e::progress_entry &p : e2e::parse_progress(out))
+          if (p.cls > factor_class + 1) return true;
+        return false;
+      })) << first.out();
       first.send(end);
     }
     run_result r1 = first.finish(300);
@@ -240,7 +244,7 @@ TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
     EXPECT_LT(check_checkpoint(dir, a), factor_class) << "a checkpoint passed the class of the lost factor";
 
     ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
-    run_result r2 = run_torqix(dir, {}, e2e::run_env(), 600);
+    run_result r2 = run_torqix(dir, {}, {}, 600);
     EXPECT_EQ(r2.status, 0) << r2.out;
     EXPECT_EQ(dir.read("worktodo.txt"), "");
     EXPECT_GT(e2e::check_assignment(a, dir.read("results.txt"), r2.out, "64bit_mul32"), 1);
@@ -252,13 +256,15 @@ TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
 // byte, and then removed.  Takes a little over a minute.
 TEST(AddFile, ArrivesWhileTheProgramRuns)
 {
-  const std::string long_line = "Factor=Base=2,1001527,28,60\n";  // many minutes of work
+  // a first stage up to 2^61 and ten more: hours of work, and the test stops
+  // the run anyway
+  const std::string long_line = "Factor=Base=2,1001527,28,71\n";
   const std::string added = "Factor=Base=-97,1000099,28,40 // added\nFactor=1000117,28,40\n";
   scratch_dir dir;
   dir.write("torqix.ini", e2e::ini({"SieveOnGPU=1", "WorkFileAddDelay=30"}));
   dir.write("worktodo.txt", long_line);
 
-  torqix_process p(dir, {"-v", "2"}, e2e::run_env());
+  torqix_process p(dir, {"-v", "2"});
   // after the first class (a progress line at the start of a line: at
   // verbosity 2 the settings summary quotes the progress format too), so
   // after the check at the start
@@ -267,13 +273,10 @@ TEST(AddFile, ArrivesWhileTheProgramRuns)
   // written under another name and renamed, as a careful user would
   dir.write("add.part", added);
   ASSERT_EQ(rename(dir.file("add.part").c_str(), dir.file("worktodo.add").c_str()), 0);
-  bool merged = false;
-  for (int i = 0; i < 200 && !merged; i++) {  // 200 s at most
-    sleep_seconds(1.0);
-    merged = !dir.exists("worktodo.add");
-  }
-  ASSERT_TRUE(merged) << p.out();
-  sleep_seconds(0.2);
+  // the merge says so, then renames the new work file into place and removes
+  // the add file
+  ASSERT_TRUE(p.wait_for_output("  -> adding \"worktodo.add\" to \"worktodo.txt\" now\n", 200)) << p.out();
+  ASSERT_TRUE(p.wait_for([&](const std::string &) { return !dir.exists("worktodo.add"); }, 60)) << p.out();
   p.send(SIGINT);
   run_result r = p.finish(120);
   EXPECT_EQ(r.status, 0) << r.out;

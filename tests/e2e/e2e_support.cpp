@@ -257,36 +257,6 @@ std::vector<progress_entry> parse_progress(const std::string &console)
   return out;
 }
 
-std::vector<std::string> run_env()
-{
-  const char *workers = getenv("TORQIX_E2E_WORKERS");
-  return {std::string("TQ_CPUDEV_WORKERS=") + (workers && *workers ? workers : "4")};
-}
-
-std::string checkpoint_text(int base, unsigned exp, int bit_min, int bit_max, int last_class, int factors)
-{
-  // CRC-32, generator 0x04C11DB7, register from 0, most significant bit
-  // first, no final inversion: table-driven, one byte at a time
-  static unsigned table[256];
-  static bool made = false;
-  if (!made) {
-    for (unsigned i = 0; i < 256; i++) {
-      unsigned c = i << 24;
-      for (int j = 0; j < 8; j++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-      table[i] = c;
-    }
-    made = true;
-  }
-  char text[128];
-  snprintf(text, sizeof text, "R base=%d %u %d %d 4620 0.21: %d %d", base, exp, bit_min, bit_max, last_class,
-           factors);
-  unsigned crc = 0;
-  for (const char *c = text; *c != '\0'; c++) crc = (crc << 8) ^ table[((crc >> 24) ^ (unsigned char)*c) & 0xFF];
-  char line[160];
-  snprintf(line, sizeof line, "%s %08X", text, crc);
-  return line;
-}
-
 // --------------------------------------------------------------- helpers
 
 std::vector<std::string> leftover_files(const scratch_dir &dir)

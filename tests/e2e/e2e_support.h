@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_torqix.h"
+#include "tests/support/checkpoint_line.h"
 
 namespace e2e {
 
@@ -91,14 +92,6 @@ struct progress_entry {
   int bit_min, bit_max, done;
 };
 std::vector<progress_entry> parse_progress(const std::string &console);
-
-// Environment of the runs: the CPU device's worker count, 4 unless the
-// test's own environment sets TORQIX_E2E_WORKERS (tests share the machine
-// when CTest runs them in parallel).
-std::vector<std::string> run_env();
-
-// Checkpoint line of a stage (CRC of the text before the checksum).
-std::string checkpoint_text(int base, unsigned exp, int bit_min, int bit_max, int last_class, int factors);
 
 // --------------------------------------------------------------- helpers
 // Checkpoint files and temporary files left in the directory.

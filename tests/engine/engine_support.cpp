@@ -14,37 +14,6 @@
 #include "engine/tf_seam.h"
 #include "engine/checkpoint.h"
 
-// ----------------------------------------------------------- stdout capture
-
-stdout_capture::stdout_capture()
-{
-  char name[] = "/tmp/tq_engine_stdout_XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0) return;
-  path_ = name;
-  fflush(stdout);
-  saved_fd_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
-  active_ = true;
-}
-
-stdout_capture::~stdout_capture() { stop(); }
-
-std::string stdout_capture::stop()
-{
-  if (!active_) return std::string();
-  fflush(stdout);
-  dup2(saved_fd_, 1);
-  close(saved_fd_);
-  active_ = false;
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path_.c_str());
-  return ss.str();
-}
-
 // -------------------------------------------------------- scripted launchers
 
 launcher_script g_script;
@@ -101,13 +70,8 @@ scripted_launchers::~scripted_launchers()
 
 void engine_fixture::SetUp()
 {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  old_dir_ = cwd;
-  char name[] = "/tmp/tq_engine_XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  dir_ = name;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  dir_.reset(new tqtest::working_dir());
+  ASSERT_FALSE(dir_->path().empty());
 
   m = new mystuff_t();
   build_remainder_table(m);
@@ -151,11 +115,7 @@ void engine_fixture::TearDown()
     m = nullptr;
   }
   (void)cudaGetLastError();
-  if (!old_dir_.empty()) (void)chdir(old_dir_.c_str());
-  if (!dir_.empty()) {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
-  }
+  dir_.reset();
 }
 
 std::vector<int> classes_where(unsigned long long k0, const std::function<bool(unsigned long long)> &f)

@@ -1,29 +1,18 @@
-// Helpers of the engine tests: a state record set up for a stage, capture of
-// standard output, a private working directory and scripted class launchers.
+// Helpers of the engine tests: a state record set up for a stage in a private
+// working directory, and scripted class launchers.
 #ifndef TORQIX_TESTS_ENGINE_SUPPORT_H
 #define TORQIX_TESTS_ENGINE_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "include/torqix.h"
-
-// Redirects file descriptor 1 into a temporary file until stop() (or the
-// destructor) and returns what was written.
-class stdout_capture {
- public:
-  stdout_capture();
-  ~stdout_capture();
-  std::string stop();
-
- private:
-  int saved_fd_ = -1;
-  std::string path_;
-  bool active_ = false;
-};
+#include "tests/support/file_test.h"
+#include "tests/support/stdout_capture.h"
 
 // One call of a scripted launcher.
 struct launcher_call {
@@ -67,8 +56,7 @@ class engine_fixture : public ::testing::Test {
   unsigned int res_buffer[RES_WORDS];
 
  private:
-  std::string old_dir_;
-  std::string dir_;
+  std::unique_ptr<tqtest::working_dir> dir_;
 };
 
 // The reference class filter, from f = 2kp + 1 itself: prime to 3, 5, 7, 11

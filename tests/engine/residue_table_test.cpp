@@ -159,11 +159,11 @@ TEST(ResidueTable, EveryEntryMatchesTheRuleByGmpJacobi)
         }
       }
       for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(e.mask[i], want[i]) << "word " << i;
-      EXPECT_FALSE(bit_set(e, 0));
+      ASSERT_FALSE(bit_set(e, 0));
       bool square = false;
       for (int s = 2; s * s <= a; s++) square |= (s * s == a);
       unsigned int phi = totient(M);
-      EXPECT_EQ(set_bits, (b > 0 && square) ? phi : phi / 2);
+      ASSERT_EQ(set_bits, (b > 0 && square) ? phi : phi / 2);
     }
   }
   mpz_clear(bz);
@@ -180,7 +180,7 @@ TEST(ResidueTable, CompatibleEntriesAreThe382SmoothBases)
       while (rest % p == 0) rest /= p;
     for (int b : {a, -a}) {
       bool ok = both_tests_possible(table().entry(b).modulus) == 1;
-      EXPECT_EQ(ok, rest == 1) << b;
+      ASSERT_EQ(ok, rest == 1) << b;
       count += ok;
     }
   }
@@ -236,7 +236,7 @@ TEST(ResidueTable, KnownFactorsOfRepunitsAreAdmitted)
         if (pow_mod(bm, pq.first, q) != 1) continue;
         factors++;
         found = true;
-        EXPECT_TRUE(bit_set(e, (unsigned int)(q % e.modulus)))
+        ASSERT_TRUE(bit_set(e, (unsigned int)(q % e.modulus)))
             << "q=" << q << " divides R[" << b << "]" << pq.first;
       }
       bases_with_factor += found;
@@ -255,12 +255,12 @@ TEST(ResidueTable, FreeLeavesEntriesEmptyAndRebuildIsIdentical)
     const remainder_entry_t &fresh = m->remainder_table[remainder_table_index(b)];
     const remainder_entry_t &ref = table().entry(b);
     ASSERT_EQ(fresh.modulus, ref.modulus);
-    for (unsigned int i = 0; i < words_of(ref.modulus); i++) EXPECT_EQ(fresh.mask[i], ref.mask[i]);
+    for (unsigned int i = 0; i < words_of(ref.modulus); i++) ASSERT_EQ(fresh.mask[i], ref.mask[i]) << b << " word " << i;
   }
   free_remainder_table(m);
   for (int b = 2; b <= 1000; b++) {
-    EXPECT_EQ(m->remainder_table[remainder_table_index(b)].mask, nullptr);
-    EXPECT_EQ(m->remainder_table[remainder_table_index(-b)].modulus, 0u);
+    ASSERT_EQ(m->remainder_table[remainder_table_index(b)].mask, nullptr) << b;
+    ASSERT_EQ(m->remainder_table[remainder_table_index(-b)].modulus, 0u) << -b;
   }
   delete m;
 }

@@ -149,7 +149,7 @@ TEST_F(SelftestVerdict, Table)
     fill(c.count, c.slots);
     stdout_capture cap;
     int verdict = selftest_verdict(m, k);
-    std::string out = cap.stop();
+    std::string out = cap.end();
     EXPECT_EQ(verdict, c.verdict);
     EXPECT_EQ(out, c.output);
   }
@@ -160,13 +160,13 @@ TEST_F(SelftestVerdict, Table)
   {
     stdout_capture cap;
     EXPECT_EQ(selftest_verdict(m, k), TF_SELFTEST_PASSED);
-    EXPECT_EQ(cap.stop(), "");
+    EXPECT_EQ(cap.end(), "");
   }
   fill(0, {});
   {
     stdout_capture cap;
     EXPECT_EQ(selftest_verdict(m, k), TF_SELFTEST_NO_FACTOR);
-    EXPECT_EQ(cap.stop(), "ERROR: selftest failed for R[10]422057\n  no factor found\n");
+    EXPECT_EQ(cap.end(), "ERROR: selftest failed for R[10]422057\n  no factor found\n");
   }
 }
 
@@ -225,7 +225,7 @@ class SelftestCase : public engine_fixture {
   {
     stdout_capture cap;
     int r = tf(m, (int)(k % CLASS_COUNT), k, kernel);
-    *out = cap.stop();
+    *out = cap.end();
     return r;
   }
 };

@@ -113,7 +113,7 @@ TEST_F(TfOnDevice, SelftestCasesPassOnEveryCpuSieveKernel)
         SCOPED_TRACE(kernel);
         stdout_capture cap;
         int r = tf(m, (int)(f.k % CLASS_COUNT), f.k, kernel);
-        std::string out = cap.stop();
+        std::string out = cap.end();
         EXPECT_EQ(r, TF_SELFTEST_PASSED) << out;
         if (mode == RUN_MODE_SIMPLE_SELFTEST) {
           EXPECT_EQ(out, "");
@@ -131,7 +131,7 @@ TEST_F(TfOnDevice, SelftestCaseWithTheWrongKnownFactorFails)
   // the class of k + 4620 is the same; its factor is not the one found
   stdout_capture cap;
   int r = tf(m, (int)(f.k % CLASS_COUNT), f.k + CLASS_COUNT, KERNEL_64BIT_MUL32);
-  std::string out = cap.stop();
+  std::string out = cap.end();
   EXPECT_EQ(r, TF_SELFTEST_WRONG_FACTOR);
   EXPECT_NE(out.find("ERROR: selftest failed for R[10]50207!\n"), std::string::npos) << out;
 }
@@ -142,7 +142,7 @@ TEST_F(TfOnDevice, NormalStageFindsTheFactor)
   set_case(f);
   stdout_capture cap;
   int r = tf(m, 0, 0, KERNEL_AUTO);
-  std::string out = cap.stop();
+  std::string out = cap.end();
   EXPECT_GE(r, 1);
   EXPECT_NE(out.find("R[10]50101 has a factor: 885885883\n"), std::string::npos) << out;
   EXPECT_EQ(m->classes_done, 960);

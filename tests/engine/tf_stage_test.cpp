@@ -47,7 +47,7 @@ class TfStage : public engine_fixture {
   {
     stdout_capture cap;
     int r = tf(m, selftest_class, k_hint, kernel);
-    *out = cap.stop();
+    *out = cap.end();
     return r;
   }
   bool checkpoint(int *cls, int *factors) const
@@ -89,12 +89,13 @@ TEST_F(TfStage, RunsEveryNeededClassInOrder)
   unsigned long long k_max = calculate_k(kExp, 61);
   ASSERT_EQ(g_script.sieve_inits.size(), want.size());
   for (size_t i = 0; i < g_script.calls.size(); i++) {
+    SCOPED_TRACE("call " + std::to_string(i));
     const launcher_call &c = g_script.calls[i];
-    EXPECT_EQ(c.kernel, KERNEL_64BIT_MUL32);
-    EXPECT_EQ(c.k_min, k_first() + (unsigned long long)want[i]);
-    EXPECT_EQ(c.k_max, k_max);
-    EXPECT_EQ(c.classes_done, (int)i + 1);
-    EXPECT_EQ(g_script.sieve_inits[i], c.k_min);
+    ASSERT_EQ(c.kernel, KERNEL_64BIT_MUL32);
+    ASSERT_EQ(c.k_min, k_first() + (unsigned long long)want[i]);
+    ASSERT_EQ(c.k_max, k_max);
+    ASSERT_EQ(c.classes_done, (int)i + 1);
+    ASSERT_EQ(g_script.sieve_inits[i], c.k_min);
   }
 }
 

@@ -13,7 +13,7 @@ std::string report(unsigned long long us, int needed, int done_before)
 {
   stdout_capture cap;
   print_stage_time(us, needed, done_before);
-  return cap.stop();
+  return cap.end();
 }
 
 const char *const kTotal = "tf(): total time spent: ";

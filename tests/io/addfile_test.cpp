@@ -8,11 +8,11 @@
 #include "io/parse.h"
 #include "io_test_support.h"
 
-using iotest::exists;
-using iotest::inject;
+using tqtest::exists;
+using tqtest::inject;
 using iotest::IoTest;
-using iotest::read_file;
-using iotest::write_file;
+using tqtest::read_file;
+using tqtest::write_file;
 
 namespace {
 

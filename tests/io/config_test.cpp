@@ -10,7 +10,7 @@
 
 using iotest::IoTest;
 using iotest::new_mystuff;
-using iotest::write_file;
+using tqtest::write_file;
 
 namespace {
 

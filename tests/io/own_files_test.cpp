@@ -14,11 +14,11 @@
 #include "io/parse.h"
 #include "io_test_support.h"
 
-using iotest::exists;
+using tqtest::exists;
 using iotest::IoTest;
 using iotest::new_mystuff;
-using iotest::read_file;
-using iotest::write_file;
+using tqtest::read_file;
+using tqtest::write_file;
 
 namespace {
 

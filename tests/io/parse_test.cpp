@@ -7,8 +7,8 @@
 #include "io_test_support.h"
 
 using iotest::IoTest;
-using iotest::read_file;
-using iotest::write_file;
+using tqtest::read_file;
+using tqtest::write_file;
 
 namespace {
 

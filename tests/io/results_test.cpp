@@ -6,11 +6,11 @@
 #include "io/output.h"
 #include "io_test_support.h"
 
-using iotest::exists;
-using iotest::inject;
+using tqtest::exists;
+using tqtest::inject;
 using iotest::IoTest;
 using iotest::new_mystuff;
-using iotest::read_file;
+using tqtest::read_file;
 
 namespace {
 

@@ -165,7 +165,7 @@ TEST(TrueFactors, RepunitDivisorsAtEveryLevel) {
         const Width &w = *all_widths()[i];
         if (level >= w.bits) continue;
         if (level == w.bits - 1) top++;
-        EXPECT_EQ(device_hits(w, base, exp, level, r.v), 1u)
+        ASSERT_EQ(device_hits(w, base, exp, level, r.v), 1u)
             << "width " << w.name << " base " << base << " exp " << exp << " f=" << u128_str(r.v);
         checked++;
       }

@@ -5,10 +5,10 @@
 #include <set>
 #include <vector>
 
-#include "cpudevice_knobs.h"
 #include "deltas_probe.h"
 #include "kernels/tf_lanes.h"
 #include "kernels_support.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -56,9 +56,8 @@ class LaneWidths : public ::testing::TestWithParam<unsigned int> {
   void TearDown() override { reset(0); }
   static void reset(unsigned int lanes) {
     cpudev_knobs k;
-    k.workers = 4;
     k.lanes = static_cast<int>(lanes);
-    cpudev_reset_knobs_for_tests(k);
+    reset_cpu_device(k);
   }
 };
 using CpuSieveKernels = LaneWidths;

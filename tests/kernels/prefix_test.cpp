@@ -128,7 +128,7 @@ TEST(ProductRoutines, WrapAtTheirWidth) {
       int192 s = b;
       s.w5 = 0x5a5a5a5au;
       p(&s, a, s);
-      EXPECT_EQ(s.w5, 0x5a5a5a5au);
+      ASSERT_EQ(s.w5, 0x5a5a5a5au);
       s.w5 = 0;
       mpz_set_192(got.v, s);
       ASSERT_EQ(mpz_cmp(got.v, want.v), 0);

@@ -333,7 +333,7 @@ TEST(SelftestTable, AllRows)
   // the base-10 rows above 2^64 are rows 8394 ... 8415 and 9913 ... 9915
   for (int row = 6894; row <= 9915; row++) {
     bool wide = (row >= 8394 && row <= 8415) || row >= 9913;
-    EXPECT_EQ(table_row(row).bit_min >= 64, wide) << "row " << row;
+    ASSERT_EQ(table_row(row).bit_min >= 64, wide) << "row " << row;
   }
   for (int row = 5581; row <= 5583; row++) EXPECT_EQ(table_row(row).bit_min, 94) << "row " << row;
 

@@ -340,7 +340,7 @@ TEST_F(SieveFixture, TableEndingExactlyAtTheSegmentEnd) {
     EXPECT_EQ(next[0], (unsigned)(next_first - SIEVE_SIZE));
     int expect_bit = next_first;
     for (int i = 0; i < second_table; i++) {
-      EXPECT_EQ(next[i], (unsigned)(expect_bit - SIEVE_SIZE));
+      ASSERT_EQ(next[i], (unsigned)(expect_bit - SIEVE_SIZE)) << "table of " << second_table << ", entry " << i;
       do expect_bit++;
       while (!alive[expect_bit]);
     }

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "gs_support.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void run_bit_to_clear(gs_tables &tab, unsigned exp, unsigned long long k) {
 
 }  // namespace
 
-class StartBits : public gs_device {};
+class StartBits : public CpuDevice {};
 
 TEST_F(StartBits, KnownValuesFor13And17) {
   gs_tables tab(0);

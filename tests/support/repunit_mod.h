@@ -3,8 +3,8 @@
 // arithmetic and without dividing by b - 1: it holds for every m, also one
 // that shares a factor with b - 1.  Shared by the tests; none of it comes
 // from the program.
-#ifndef TORQIX_TESTS_COMMON_REPUNIT_MOD_H
-#define TORQIX_TESTS_COMMON_REPUNIT_MOD_H
+#ifndef TORQIX_TESTS_SUPPORT_REPUNIT_MOD_H
+#define TORQIX_TESTS_SUPPORT_REPUNIT_MOD_H
 
 inline unsigned long long repunit_mod(int base, unsigned int exp, unsigned long long m)
 {
@@ -24,4 +24,4 @@ inline unsigned long long repunit_mod(int base, unsigned int exp, unsigned long 
   return sum;
 }
 
-#endif  // TORQIX_TESTS_COMMON_REPUNIT_MOD_H
+#endif  // TORQIX_TESTS_SUPPORT_REPUNIT_MOD_H

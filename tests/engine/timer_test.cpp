@@ -1,10 +1,10 @@
 // The stopwatch: elapsed microseconds from a start time, following the wall
 // clock (a start in the future wraps around instead of going negative).
+#include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "engine/timer.h"
-#include "io_test_support.h"
 
 namespace {
 

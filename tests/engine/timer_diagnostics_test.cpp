@@ -10,18 +10,18 @@
 
 #include "engine/timer.h"
 #include "include/torqix.h"
-#include "tests/io/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
 std::string capture(void (*diagnostic)(void))
 {
-  iotest::stdout_capture out;
+  stdout_capture out;
   diagnostic();
   return out.end();
 }
 
-TEST(SlowTimerDiagnostics, Timertest)
+TEST(TimerDiagnostics, Timertest)
 {
   std::string out = capture(timertest);
   ASSERT_TRUE(std::regex_match(out,
@@ -37,7 +37,7 @@ TEST(SlowTimerDiagnostics, Timertest)
   // clock does; only their form is checked
 }
 
-TEST(SlowTimerDiagnostics, Sleeptest)
+TEST(TimerDiagnostics, Sleeptest)
 {
   std::string out = capture(sleeptest);
   std::regex line("my_usleep\\( *([0-9]+)\\): t_min = +([0-9]+)us, t_max = +([0-9]+)us, "

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../common/repunit_mod.h"
-#include "cpudevice_knobs.h"
 #include "kernels/tf_class_cpusieve.h"
 #include "kernels/tf_report.h"
 #include "sieve/sieve.h"
-#include "tests/io/stdout_capture.h"
+#include "tests/support/cpu_device.h"
+#include "tests/support/repunit_mod.h"
+#include "tests/support/stdout_capture.h"
 
 typedef unsigned __int128 u128;
 
@@ -87,25 +87,22 @@ struct Outcome {
   std::string console;
 };
 
-class Launcher : public ::testing::Test {
+class CpuSieveLauncher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sieve_init(); }
 
   void TearDown() override {
     cs_observer = cs_observer_t{NULL, NULL, NULL};
-    cpudev_knobs k;
-    k.workers = 4;
-    cpudev_reset_knobs_for_tests(k);
+    reset_cpu_device();
   }
 
   // A fresh device with these settings and the resources of the pipeline.
   void rig(int num_streams, int cpu_streams, int threads_per_grid, unsigned delay_us = 0,
            const std::string &fail = "") {
     cpudev_knobs k;
-    k.workers = 4;
     k.delay_us = delay_us;
     k.fail = fail;
-    cpudev_reset_knobs_for_tests(k);
+    reset_cpu_device(k);
     m.reset(new mystuff_t());
     m->num_streams = num_streams;
     m->cpu_streams = cpu_streams;
@@ -139,7 +136,7 @@ class Launcher : public ::testing::Test {
     m->exp = exp;
     m->bit_min = bit_min;
     m->current_class = (int)(k_min % CLASS_COUNT);
-    iotest::stdout_capture console;
+    stdout_capture console;
     sieve_init_class(exp, k_min, m->sieve_primes);
     Outcome o;
     o.count = launcher(k_min, k_max, m.get());
@@ -184,7 +181,7 @@ const Shape kShapes[] = {{1, 1, 0, 0}, {10, 5, 0, 0}, {10, 5, 300, 0}, {3, 2, 30
 // Every shape of the pipeline finds what the serial one finds, the known
 // factor among them, and no host table is refilled while a copy from it is
 // pending.
-TEST_F(Launcher, PipelinesFindWhatTheSerialRunFinds) {
+TEST_F(CpuSieveLauncher, PipelinesFindWhatTheSerialRunFinds) {
   const launcher_t launchers[] = {tf_class_64, tf_class_75, tf_class_95};
   for (const KnownFactor &c : kKnown) {
     const unsigned long long k_min = c.k - (unsigned long long)c.before * CLASS_COUNT;
@@ -225,7 +222,7 @@ TEST_F(Launcher, PipelinesFindWhatTheSerialRunFinds) {
 
 // A class that begins past the stage's last k fills and launches nothing,
 // but still prints its progress line.
-TEST_F(Launcher, ClassBeyondTheLastKLaunchesNothing) {
+TEST_F(CpuSieveLauncher, ClassBeyondTheLastKLaunchesNothing) {
   rig(2, 2, 256);
   m->h_RES[0] = 3;  // left by an earlier class
   const Outcome o = run(tf_class_95, 23, 3300019, 49, 4620ULL * 1000 + 6, 4620ULL * 1000);
@@ -240,7 +237,7 @@ TEST_F(Launcher, ClassBeyondTheLastKLaunchesNothing) {
 
 // The last table always runs full; a factor in it past the stage's last k is
 // reported like any other.
-TEST_F(Launcher, FactorPastTheLastKInTheLastTable) {
+TEST_F(CpuSieveLauncher, FactorPastTheLastKInTheLastTable) {
   rig(2, 2, 1024);
   const unsigned long long k = 154734387, k_min = k - 100ULL * CLASS_COUNT;
   const Outcome o = run(tf_class_64, 23, 3300019, 49, k_min, k_min);
@@ -254,7 +251,7 @@ TEST_F(Launcher, FactorPastTheLastKInTheLastTable) {
 
 // With the streams slow to finish the host mostly waits: the share is
 // measured as such and SievePrimes rises by an eighth.
-TEST_F(Launcher, WaitingForSlowStreamsRaisesSievePrimes) {
+TEST_F(CpuSieveLauncher, WaitingForSlowStreamsRaisesSievePrimes) {
   rig(1, 1, 256, 3000);
   m->sieve_primes_adjust = 1;
   const Outcome o = run(tf_class_95, 3, 60000359, 26, 1, 1 + 4620ULL * 12000);
@@ -267,7 +264,7 @@ TEST_F(Launcher, WaitingForSlowStreamsRaisesSievePrimes) {
 // A stream query that reports an error ends the class instead of polling
 // for ever; the error stays pending for the stage driver's check, and a
 // failed read-back reports no factors of an earlier class.
-TEST_F(Launcher, StreamErrorsEndTheClass) {
+TEST_F(CpuSieveLauncher, StreamErrorsEndTheClass) {
   struct Case {
     const char *fail;
     cudaError_t pending;
@@ -305,7 +302,7 @@ TEST_F(Launcher, StreamErrorsEndTheClass) {
 // sieving and dispatching the rest of the class into a dead device.  The
 // fault stays pending for the stage driver's check, and no factor of an
 // earlier class is reported again.
-TEST_F(Launcher, KernelFaultEndsTheClassAtOnce) {
+TEST_F(CpuSieveLauncher, KernelFaultEndsTheClassAtOnce) {
   const Shape shapes[] = {{1, 1, 0, 0}, {3, 2, 0, 0}, {10, 5, 0, 1}};
   const unsigned long long k_min = 6, k_max = 6 + 4620ULL * 200000;
   for (const Shape &s : shapes) {
@@ -332,7 +329,7 @@ TEST_F(Launcher, KernelFaultEndsTheClassAtOnce) {
 }
 
 // ------------------------------------------------------ pure rules
-TEST(LauncherRules, SievePrimesAdjustment) {
+TEST(CpuSieveLauncherRules, SievePrimesAdjustment) {
   struct Case {
     int primes;
     float wait;
@@ -365,7 +362,7 @@ TEST(LauncherRules, SievePrimesAdjustment) {
         << c.primes << " " << c.wait << " mode " << c.mode;
 }
 
-TEST(LauncherRules, SleepIntervalGrowsToItsCap) {
+TEST(CpuSieveLauncherRules, SleepIntervalGrowsToItsCap) {
   const unsigned int want[] = {1000, 1500, 2250, 3375, 5062, 7593, 11389, 17083, 25624};
   unsigned int v = 1000;
   for (unsigned int w : want) {
@@ -378,7 +375,7 @@ TEST(LauncherRules, SleepIntervalGrowsToItsCap) {
   EXPECT_EQ(cs_next_sleep_interval(333333), 499999u);
 }
 
-TEST(LauncherRules, WaitingShare) {
+TEST(CpuSieveLauncherRules, WaitingShare) {
   EXPECT_EQ(cs_wait_percent(5000, 100, 2, 1), WAIT_NOT_MEASURED);
   EXPECT_EQ(cs_wait_percent(5000, 100, 20, 10), WAIT_NOT_MEASURED);
   EXPECT_FLOAT_EQ(cs_wait_percent(5000, 100, 3, 1), 5.0f);   // 5 ms of 100 ms
@@ -389,7 +386,7 @@ TEST(LauncherRules, WaitingShare) {
 // f = 2p + 1 = b - 1 (prime, above every sieving prime) satisfies
 // b^p = 1 (mod f) for every p, yet R[b]p = p (mod f): none of the three
 // widths reports it, for b and for the negative base with the same b - 1.
-TEST_F(Launcher, FactorOfBaseMinusOneIsNotReported) {
+TEST_F(CpuSieveLauncher, FactorOfBaseMinusOneIsNotReported) {
   const unsigned int exp = 60000359;
   const unsigned long long f = 2ULL * exp + 1;
   const launcher_t launchers[] = {tf_class_64, tf_class_75, tf_class_95};
@@ -412,7 +409,7 @@ namespace {
 
 // The lines tf_report_factors prints for the class in m->h_RES.
 std::vector<std::string> report_lines(mystuff_t *m) {
-  iotest::stdout_capture console;
+  stdout_capture console;
   tf_report_factors(m);
   const std::string text = console.end();
   std::vector<std::string> lines;
@@ -428,7 +425,7 @@ std::vector<std::string> report_lines(mystuff_t *m) {
 
 // Ten factors give ten factor lines; more give ten lines and the count of
 // the rest.  The launcher returns the whole count.
-TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
+TEST(CpuSieveLauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
   std::unique_ptr<mystuff_t> m(new mystuff_t());
   m->mode = RUN_MODE_FULL_SELFTEST;
   m->base = -7;
@@ -465,7 +462,7 @@ TEST(LauncherReport, TenFactorsAreShownThenTheCountOfTheRest) {
 // The report drops a factor that shares a prime with b - 1 (GMP's gcd says
 // which), keeps the order of the others in the result buffer and in the
 // lines, and counts what its slots cannot show.
-TEST(LauncherReport, FactorsSharingAPrimeWithBaseMinusOneAreDropped) {
+TEST(CpuSieveLauncherReport, FactorsSharingAPrimeWithBaseMinusOneAreDropped) {
   struct Case {
     const char *what;
     int base;

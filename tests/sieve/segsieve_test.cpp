@@ -3,6 +3,7 @@
 #include <random>
 
 #include "gs_support.h"
+#include "tests/support/cpu_device.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ long first_difference(const std::vector<unsigned> &a, const std::vector<unsigned
 
 }  // namespace
 
-class SegSieveTest : public gs_device {};
+class SegSieveTest : public CpuDevice {};
 
 TEST_F(SegSieveTest, EqualsAnExactSieveForEveryRowLayout) {
   std::mt19937_64 rng(4130);
@@ -160,16 +161,16 @@ TEST_F(SegSieveTest, LastBlockOfTheLargestChunk) {
 
 // ------------------------------------------------------------ host launches
 
-class GpuSieveLaunches : public gs_device {
+class GpuSieveLaunches : public CpuDevice {
  protected:
   void SetUp() override {
-    gs_device::SetUp();
+    CpuDevice::SetUp();
     gpusieve_forget_state();
     m.reset(new mystuff_t());
   }
   void TearDown() override {
     gpusieve_forget_state();
-    gs_device::TearDown();
+    CpuDevice::TearDown();
   }
   void attach(gs_tables &tab, int sieve_bits) {
     tab.upload();

@@ -1,17 +1,13 @@
 // Helpers of the GPU sieve tests: reference primes and start bits computed
-// independently of the code under test, device copies of the tables and a
-// fresh CPU device per test.
+// independently of the code under test, and device copies of the tables.
 #ifndef TORQIX_TESTS_GPUSIEVE_SUPPORT_H
 #define TORQIX_TESTS_GPUSIEVE_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "cpudevice_knobs.h"
 #include "include/torqix.h"
 #include "sieve/gpusieve.h"
 
@@ -50,30 +46,6 @@ struct gs_tables {
   void set_first_bits(const std::vector<unsigned> &first);
   // Reads the first bits back out of the host pinfo.
   std::vector<unsigned> first_bits() const;
-};
-
-// A fresh CPU device for every test.
-class gs_device : public ::testing::Test {
- protected:
-  void SetUp() override { reset(cpudev_knobs()); }
-  void TearDown() override { reset(cpudev_knobs()); }
-  static void reset(cpudev_knobs k) {
-    if (k.workers == 0) k.workers = 8;
-    cpudev_reset_knobs_for_tests(k);
-  }
-};
-
-// Redirects file descriptor 1 into a temporary file until stop().
-class gs_stdout_capture {
- public:
-  gs_stdout_capture();
-  ~gs_stdout_capture();
-  std::string stop();
-
- private:
-  int saved_fd_ = -1;
-  std::string path_;
-  bool active_ = false;
 };
 
 #endif  // TORQIX_TESTS_GPUSIEVE_SUPPORT_H

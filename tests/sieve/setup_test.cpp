@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "gs_support.h"
+#include "tests/support/cpu_device.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ TEST(GpuSieveSetup, AdjustsGpuSievePrimesToTheRowLayout) {
 }
 
 TEST(GpuSieveSetup, AcceptedRowCountsAreThoseOfTheLayout) {
-  for (unsigned n = 0; n < 5000; n++) EXPECT_EQ(gpusieve_rows_accepted(n) != 0, listed_row_count(n)) << n;
+  for (unsigned n = 0; n < 5000; n++) ASSERT_EQ(gpusieve_rows_accepted(n) != 0, listed_row_count(n)) << n;
   // every value is adjusted to the smallest accepted row count not below its
   // rounded-down one
   for (int v = 0; v < 1076000; v += 997) {
@@ -73,7 +75,7 @@ TEST(GpuSieveSetup, AcceptedRowCountsAreThoseOfTheLayout) {
     const unsigned rounded = v < 54 ? 0 : (unsigned)(v - 54) / 256;
     unsigned want = rounded;
     while (!listed_row_count(want)) want++;
-    EXPECT_EQ((unsigned)(a - 54) / 256, want) << v;
+    ASSERT_EQ((unsigned)(a - 54) / 256, want) << v;
   }
 }
 
@@ -114,9 +116,9 @@ TEST(GpuSieveSetup, TableSizes) {
 // row and thread, the decoded prime and reciprocal, the row table entries,
 // the empty first-bit slot and the prime words of rowinfo.
 static void check_rows_decode(unsigned n) {
-  gs_stdout_capture cap;
+  stdout_capture cap;
   gs_tables tab(n);
-  EXPECT_EQ(cap.stop(), "") << "no compression warning for " << n << " rows";
+  EXPECT_EQ(cap.end(), "") << "no compression warning for " << n << " rows";
   const std::vector<row_ref> rows = rows_of(n);
   ASSERT_EQ(rows.size(), n);
 
@@ -185,10 +187,10 @@ TEST(GpuSieveSetup, EveryRowDecodesToThePrimeList) {
 
 // -------------------------------------------------------- gpusieve_init
 
-class GpuSieveInit : public gs_device {
+class GpuSieveInit : public CpuDevice {
  protected:
   void SetUp() override {
-    gs_device::SetUp();
+    CpuDevice::SetUp();
     gpusieve_forget_state();
     m.reset(new mystuff_t());
     m->verbosity = 1;
@@ -197,15 +199,15 @@ class GpuSieveInit : public gs_device {
   }
   void TearDown() override {
     gpusieve_forget_state();
-    gs_device::TearDown();
+    CpuDevice::TearDown();
   }
   std::unique_ptr<mystuff_t> m;
 };
 
 TEST_F(GpuSieveInit, BuildsUploadsAndReports) {
-  gs_stdout_capture cap;
+  stdout_capture cap;
   gpusieve_init(m.get());
-  const std::string out = cap.stop();
+  const std::string out = cap.end();
   EXPECT_EQ(out, "  GPUSievePrimes (adjusted) 4918\n  GPUsieve minimum exponent 47712\n");
   EXPECT_EQ(m->gpu_sieve_primes, 4918);
   EXPECT_EQ(m->gpu_sieve_min_exp, reference_primes(4918).back() + 1);
@@ -224,14 +226,15 @@ TEST_F(GpuSieveInit, BuildsUploadsAndReports) {
   for (unsigned r = 0; r < 19; r++)
     for (int a : {GS_ROWINFO_OFFSET, GS_ROWINFO_FIRST_INDEX, GS_ROWINFO_STRIDE, GS_ROWINFO_MASK})
       EXPECT_EQ(rowinfo[a + r], want.rowinfo[a + r]);
-  for (int i = 5; i < 4918; i++) EXPECT_EQ(rowinfo[GS_ROWINFO_PAIRS + 2 * i], want.rowinfo[GS_ROWINFO_PAIRS + 2 * i]);
+  for (int i = 5; i < 4918; i++)
+    ASSERT_EQ(rowinfo[GS_ROWINFO_PAIRS + 2 * i], want.rowinfo[GS_ROWINFO_PAIRS + 2 * i]) << "prime index " << i;
 
   // a second call does nothing and prints nothing
   unsigned char *bits = m->d_sieve_bits;
   m->gpu_sieve_primes = 310;
-  gs_stdout_capture cap2;
+  stdout_capture cap2;
   gpusieve_init(m.get());
-  EXPECT_EQ(cap2.stop(), "");
+  EXPECT_EQ(cap2.end(), "");
   EXPECT_EQ(m->gpu_sieve_primes, 310);
   EXPECT_EQ(m->d_sieve_bits, bits);
 }
@@ -239,9 +242,9 @@ TEST_F(GpuSieveInit, BuildsUploadsAndReports) {
 TEST_F(GpuSieveInit, SilentAtVerbosityZero) {
   m->verbosity = 0;
   m->gpu_sieve_primes = 0;
-  gs_stdout_capture cap;
+  stdout_capture cap;
   gpusieve_init(m.get());
-  EXPECT_EQ(cap.stop(), "");
+  EXPECT_EQ(cap.end(), "");
   EXPECT_EQ(m->gpu_sieve_primes, 54);
   EXPECT_EQ(m->gpu_sieve_min_exp, 252u);
   EXPECT_EQ(primes_per_thread, 0u);
@@ -264,9 +267,8 @@ TEST_F(GpuSieveInit, FailedCudaCallEndsWithStatus255) {
     EXPECT_EXIT(
         {
           cpudev_knobs k;
-          k.workers = 2;
           k.fail = c.fail;
-          cpudev_reset_knobs_for_tests(k);
+          reset_cpu_device(k);
           gpusieve_init(m.get());
           exit(0);
         },
@@ -277,7 +279,6 @@ TEST_F(GpuSieveInit, FailedCudaCallEndsWithStatus255) {
 
 TEST_F(GpuSieveInit, DeclinedCachePreferenceLeavesNoPendingError) {
   cpudev_knobs k;
-  k.workers = 2;
   k.fail = "DeviceSetCacheConfig:1:801";
   reset(k);
   m->verbosity = 0;

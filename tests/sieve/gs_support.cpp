@@ -1,12 +1,7 @@
 #include "gs_support.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 std::vector<unsigned> reference_primes(unsigned count) {
   // the count-th prime lies below n (ln n + ln ln n) for n >= 6
@@ -99,31 +94,4 @@ std::vector<unsigned> gs_tables::first_bits() const {
     }
   }
   return first;
-}
-
-gs_stdout_capture::gs_stdout_capture() {
-  char tmpl[] = "/tmp/gs_stdout_XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) return;
-  path_ = tmpl;
-  fflush(stdout);
-  saved_fd_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
-  active_ = true;
-}
-
-gs_stdout_capture::~gs_stdout_capture() { stop(); }
-
-std::string gs_stdout_capture::stop() {
-  if (!active_) return std::string();
-  fflush(stdout);
-  dup2(saved_fd_, 1);
-  close(saved_fd_);
-  active_ = false;
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path_.c_str());
-  return ss.str();
 }

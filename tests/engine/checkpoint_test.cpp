@@ -1,45 +1,32 @@
 // Checkpoint files: name, line and checksum, round trips, every kind of
 // rejection, and failed writes that keep the previous checkpoint.
+#include <cstring>
 #include <string>
 
 #include "engine/checkpoint.h"
-#include "io_test_support.h"
+#include "tests/support/checkpoint_line.h"
+#include "tests/support/file_test.h"
 
-using iotest::exists;
-using iotest::inject;
-using iotest::IoTest;
-using iotest::read_file;
-using iotest::write_file;
+using tqtest::exists;
+using tqtest::inject;
+using tqtest::read_file;
+using tqtest::write_file;
 
 namespace {
 
 const char EXAMPLE[] = "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C50";
 const char NAME[] = "R_10_422057.ckp";
 
-// Bitwise CRC written out independently of the code under test: a
-// table-driven CRC-32/CKSUM register without the final inversion.
-unsigned int reference_crc(const std::string &s)
-{
-  static unsigned int table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (unsigned int i = 0; i < 256; i++) {
-      unsigned int r = i << 24;
-      for (int j = 0; j < 8; j++) r = (r & 0x80000000U) ? (r << 1) ^ 0x04C11DB7U : r << 1;
-      table[i] = r;
-    }
-    ready = true;
-  }
-  unsigned int crc = 0;
-  for (unsigned char c : s) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xFF];
-  return crc;
-}
+// Checkpoint files in a working directory of their own.
+class CheckpointFile : public tqtest::FileTest {};
 
-std::string line_with_crc(const std::string &text)
+// The tests' own checksum and line, pinned by the standard check value of
+// this CRC ("123456789") and by the example line.
+TEST(Checkpoint, ReferenceLine)
 {
-  char crc[16];
-  snprintf(crc, sizeof(crc), " %08X", reference_crc(text));
-  return text + crc;
+  EXPECT_EQ(checkpoint_crc("123456789"), 0x89A1897FU);
+  EXPECT_EQ(checkpoint_crc(""), 0U);
+  EXPECT_EQ(checkpoint_line(10, 422057, 60, 61, 17, 0), EXAMPLE);
 }
 
 TEST(Checkpoint, Checksum)
@@ -49,7 +36,7 @@ TEST(Checkpoint, Checksum)
   EXPECT_EQ(checkpoint_checksum("abc", -1), 0U);
   EXPECT_EQ(checkpoint_checksum(EXAMPLE, 38), 0x6A1D0C50U);
   const char *texts[] = {"a", "R base=-7 422057 1 2 4620 0.21: 0 0", "\xff\x80\x01"};
-  for (const char *t : texts) EXPECT_EQ(checkpoint_checksum(t, (int)strlen(t)), reference_crc(t));
+  for (const char *t : texts) EXPECT_EQ(checkpoint_checksum(t, (int)strlen(t)), checkpoint_crc(t));
 }
 
 TEST(Checkpoint, Names)
@@ -63,7 +50,7 @@ TEST(Checkpoint, Names)
   EXPECT_STREQ(buf, "R_-2147483648_4294967295.ckp");
 }
 
-TEST_F(IoTest, CheckpointExampleAndRoundTrip)
+TEST_F(CheckpointFile, ExampleAndRoundTrip)
 {
   write_file(NAME, EXAMPLE);
   int cls = 99, factors = 99;
@@ -88,10 +75,7 @@ TEST_F(IoTest, CheckpointExampleAndRoundTrip)
     EXPECT_EQ(factors, t.factors);
     char name[40];
     checkpoint_name(name, t.base, t.exp);
-    char text[100];
-    snprintf(text, sizeof(text), "R base=%d %u %d %d 4620 0.21: %d %d", t.base, t.exp, t.bit_min,
-             t.bit_max, t.cls, t.factors);
-    EXPECT_EQ(read_file(name), line_with_crc(text));
+    EXPECT_EQ(read_file(name), checkpoint_line(t.base, t.exp, t.bit_min, t.bit_max, t.cls, t.factors));
     EXPECT_FALSE(exists((std::string(name) + ".tmp").c_str()));
   }
   EXPECT_EQ(console(), "");
@@ -105,27 +89,27 @@ struct reject_case {
 
 const reject_case reject_cases[] = {
     {"LineEnd", std::string(EXAMPLE) + "\n"},
-    {"Class4620", line_with_crc("R base=10 422057 60 61 4620 0.21: 4620 0")},
-    {"ClassNegative", line_with_crc("R base=10 422057 60 61 4620 0.21: -1 0")},
-    {"FactorsNegative", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 -1")},
-    {"LeadingZero", line_with_crc("R base=10 422057 60 61 4620 0.21: 017 0")},
-    {"PlusSign", line_with_crc("R base=10 422057 60 61 4620 0.21: +17 0")},
-    {"ExtraBlank", line_with_crc("R base=10 422057 60 61 4620 0.21: 17  0")},
+    {"Class4620", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 4620 0")},
+    {"ClassNegative", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: -1 0")},
+    {"FactorsNegative", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 17 -1")},
+    {"LeadingZero", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 017 0")},
+    {"PlusSign", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: +17 0")},
+    {"ExtraBlank", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 17  0")},
     {"LowerCaseHex", "R base=10 422057 60 61 4620 0.21: 17 0 6a1d0c50"},
     {"WrongChecksum", "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C51"},
-    {"OtherVersion", line_with_crc("R base=10 422057 60 61 4620 0.20: 17 0")},
-    {"OtherClassCount", line_with_crc("R base=10 422057 60 61 960 0.21: 17 0")},
+    {"OtherVersion", with_checkpoint_crc("R base=10 422057 60 61 4620 0.20: 17 0")},
+    {"OtherClassCount", with_checkpoint_crc("R base=10 422057 60 61 960 0.21: 17 0")},
     {"OtherBitLevels", EXAMPLE, 59, 61},
     {"OtherUpperBitLevel", EXAMPLE, 60, 62},
     {"Empty", ""},
     {"Truncated", std::string(EXAMPLE).substr(0, 30)},
-    {"NoNumbers", line_with_crc("R base=10 422057 60 61 4620 0.21: ")},
-    {"HugeNumber", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 99999999999")},
+    {"NoNumbers", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: ")},
+    {"HugeNumber", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 17 99999999999")},
     {"Garbage", std::string("\0\0\0\0", 4) + EXAMPLE},
-    {"TooLong", line_with_crc("R base=10 422057 60 61 4620 0.21: 17 0") + std::string(60, ' ')},
+    {"TooLong", with_checkpoint_crc("R base=10 422057 60 61 4620 0.21: 17 0") + std::string(60, ' ')},
 };
 
-class CheckpointReject : public IoTest, public ::testing::WithParamInterface<reject_case> {};
+class CheckpointReject : public tqtest::FileTest, public ::testing::WithParamInterface<reject_case> {};
 
 TEST_P(CheckpointReject, StartsAfresh)
 {
@@ -141,7 +125,7 @@ TEST_P(CheckpointReject, StartsAfresh)
 INSTANTIATE_TEST_SUITE_P(Files, CheckpointReject, ::testing::ValuesIn(reject_cases),
                          [](const ::testing::TestParamInfo<reject_case> &i) { return i.param.name; });
 
-TEST_F(IoTest, CheckpointMissingFile)
+TEST_F(CheckpointFile, MissingFile)
 {
   int cls = 99, factors = 99;
   EXPECT_EQ(checkpoint_read(10, 422057, 60, 61, &cls, &factors), 0);
@@ -151,7 +135,7 @@ TEST_F(IoTest, CheckpointMissingFile)
   EXPECT_EQ(console(), "");
 }
 
-TEST_F(IoTest, CheckpointDelete)
+TEST_F(CheckpointFile, Delete)
 {
   checkpoint_write(10, 422057, 60, 61, 17, 0);
   ASSERT_TRUE(exists(NAME));
@@ -166,7 +150,7 @@ TEST_F(IoTest, CheckpointDelete)
 
 // A write that fails at any step prints the warning and keeps the previous
 // checkpoint, which still resumes the stage.
-class CheckpointWriteFault : public IoTest, public ::testing::WithParamInterface<int> {};
+class CheckpointWriteFault : public tqtest::FileTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CheckpointWriteFault, PreviousKept)
 {
@@ -191,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, CheckpointWriteFault,
                          ::testing::Values(IO_STEP_CREATE, IO_STEP_WRITE, IO_STEP_FSYNC, IO_STEP_CLOSE,
                                            IO_STEP_RENAME));
 
-TEST_F(IoTest, CheckpointDoesNotFollowPlantedLink)
+TEST_F(CheckpointFile, DoesNotFollowPlantedLink)
 {
   write_file("victim.txt", "precious");
   ASSERT_EQ(symlink("victim.txt", "R_10_422057.ckp.tmp"), 0);

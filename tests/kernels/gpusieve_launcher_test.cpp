@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include "../common/repunit_mod.h"
-#include "gs_support.h"
 #include "kernels/tf_class_gpusieve.h"
+#include "sieve/gpusieve.h"
+#include "tests/support/cpu_device.h"
+#include "tests/support/repunit_mod.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -48,11 +50,11 @@ unsigned long long factor_of(const unsigned *res, int i) {
   return ((unsigned long long)res[3 * i + 2] << 32) | res[3 * i + 3];
 }
 
-class Launcher : public gs_device {
+class GpuSieveLauncher : public CpuDevice {
  protected:
   void SetUp() override { SetUpWith(cpudev_knobs(), 82486, 8192); }
   void SetUpWith(cpudev_knobs k, int gpu_sieve_primes, int process_size) {
-    gs_device::reset(k);
+    reset_cpu_device(k);
     gpusieve_forget_state();
     gs_forget_device_limits();
     m.reset(new mystuff_t());
@@ -78,7 +80,7 @@ class Launcher : public gs_device {
   void TearDown() override {
     gpusieve_forget_state();
     gs_forget_device_limits();
-    gs_device::TearDown();
+    CpuDevice::TearDown();
   }
   // the first k of the known factor's class at or above k
   static unsigned long long class_k(unsigned long long k) {
@@ -90,7 +92,7 @@ class Launcher : public gs_device {
 
 }  // namespace
 
-TEST_F(Launcher, ChunksBlocksAndTheFactorFound) {
+TEST_F(GpuSieveLauncher, ChunksBlocksAndTheFactorFound) {
   m->base = kBigBase;
   m->exp = kBigExp;
   m->bit_min = 62;
@@ -127,7 +129,7 @@ TEST_F(Launcher, ChunksBlocksAndTheFactorFound) {
   }
 }
 
-TEST_F(Launcher, EveryWidthFindsTheFactor) {
+TEST_F(GpuSieveLauncher, EveryWidthFindsTheFactor) {
   const launcher_t launchers[] = {tf_class_64_gs, tf_class_75_gs, tf_class_95_gs};
   const unsigned long long k_min = kFactorK - 4620ull * 20000;
   const unsigned long long k_max = kFactorK + 4620ull * 5000;
@@ -141,7 +143,7 @@ TEST_F(Launcher, EveryWidthFindsTheFactor) {
   }
 }
 
-TEST_F(Launcher, NegativeBaseFactor) {
+TEST_F(GpuSieveLauncher, NegativeBaseFactor) {
   // R[-3]2138551 has the factor 2·3·2138551 + 1 = 12831307 (|b|^p ≡ f - 1)
   m->base = -3;
   m->exp = 2138551;
@@ -160,7 +162,7 @@ TEST_F(Launcher, NegativeBaseFactor) {
 // b^p = 1 (mod f) for every p, but R[b]p = p (mod f): none of the three
 // widths reports it, for b and for the negative base with the same b - 1.
 // What the class does report divides R[b]p itself, computed exactly.
-TEST_F(Launcher, FactorOfBaseMinusOneIsNotReported) {
+TEST_F(GpuSieveLauncher, FactorOfBaseMinusOneIsNotReported) {
   const unsigned exp = kBigExp;
   const unsigned long long f = 2ull * exp + 1;
   const launcher_t launchers[] = {tf_class_64_gs, tf_class_75_gs, tf_class_95_gs};
@@ -185,26 +187,26 @@ TEST_F(Launcher, FactorOfBaseMinusOneIsNotReported) {
   }
 }
 
-TEST_F(Launcher, ClassBeyondTheStageCompletesEmpty) {
+TEST_F(GpuSieveLauncher, ClassBeyondTheStageCompletesEmpty) {
   // a stage of fewer than CLASS_COUNT values of k: the upper classes begin
   // past its end and find nothing, without a launch error
-  gs_stdout_capture cap;
+  stdout_capture cap;
   m->mode = RUN_MODE_FULL_SELFTEST;
   EXPECT_EQ(tf_class_95_gs(kFactorK, kFactorK - 1, m.get()), 0);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(m->launch_count, 0);
   EXPECT_EQ(m->wait_percent, WAIT_GPU_SIEVE);
   EXPECT_EQ(host_res[0], 0u);
-  const std::string out = cap.stop();
+  const std::string out = cap.end();
   EXPECT_NE(out.find("status"), std::string::npos) << "the progress line is still printed";
 }
 
-TEST_F(Launcher, ReportsTheFactorLine) {
-  gs_stdout_capture cap;
+TEST_F(GpuSieveLauncher, ReportsTheFactorLine) {
+  stdout_capture cap;
   m->mode = RUN_MODE_FULL_SELFTEST;
   m->verbosity = 3;
   EXPECT_EQ(tf_class_75_gs(kFactorK, kFactorK, m.get()), 1);
-  const std::string out = cap.stop();
+  const std::string out = cap.end();
   EXPECT_NE(out.find("shared_mem_required = 8232 bytes\n"), std::string::npos) << out;
   EXPECT_NE(out.find("R[23]3300019 has a factor: 1021252834106707\n"), std::string::npos) << out;
 }
@@ -219,7 +221,7 @@ TQ_CPU_KERNEL(trapping_kernel, (unsigned *out)) {
 // A class whose read-back of the result buffer fails reports no factors:
 // the count of the class before, which found one, must not come back as new
 // factor lines.  The error stays pending for the stage driver's check.
-TEST_F(Launcher, FailedReadBackReportsNoStaleFactors) {
+TEST_F(GpuSieveLauncher, FailedReadBackReportsNoStaleFactors) {
   const unsigned long long next_k = kFactorK + 4620, next_k_max = kFactorK + 4620ull * 100;
   ASSERT_TRUE(exact_factor_ks(kBase, kExp, next_k, next_k + 4620ull * 8191).empty());
   const struct {
@@ -246,9 +248,9 @@ TEST_F(Launcher, FailedReadBackReportsNoStaleFactors) {
       TQ_LAUNCH(trapping_kernel, 1, 32, 0, 0, (unsigned *)m->d_sieve_bits);
       cudaDeviceSynchronize();
     }
-    gs_stdout_capture cap;
+    stdout_capture cap;
     EXPECT_EQ(tf_class_95_gs(next_k, next_k_max, m.get()), 0);
-    const std::string out = cap.stop();
+    const std::string out = cap.end();
     EXPECT_EQ(cudaGetLastError(), c.pending);
     EXPECT_EQ(host_res[0], 0u);
     EXPECT_EQ(out.find("has a factor"), std::string::npos) << out;
@@ -256,7 +258,7 @@ TEST_F(Launcher, FailedReadBackReportsNoStaleFactors) {
   }
 }
 
-TEST_F(Launcher, SharedMemoryPerMultiprocessorAtTheLimit) {
+TEST_F(GpuSieveLauncher, SharedMemoryPerMultiprocessorAtTheLimit) {
   // 8192 bits with 82486 primes: 8192·4·22 % = 7208 bytes, 8232 with the allowance
   EXPECT_EQ(gs_shared_mem_required(8192, 82486), 7208);
   m->max_shared_mem_per_mp = 8232;
@@ -276,7 +278,7 @@ TEST_F(Launcher, SharedMemoryPerMultiprocessorAtTheLimit) {
       "       the amount of shared memory needed\n");
 }
 
-TEST(LauncherSharedMemory, RequirementTable) {
+TEST(GpuSieveLauncherSharedMemory, RequirementTable) {
   const struct {
     int process, primes, bytes;
   } cases[] = {{16384, 82486, 14417}, {16384, 54, 32768}, {16384, 310, 24903}, {16384, 1845, 24903},
@@ -285,7 +287,7 @@ TEST(LauncherSharedMemory, RequirementTable) {
   for (const auto &c : cases) EXPECT_EQ(gs_shared_mem_required(c.process, c.primes), c.bytes) << c.primes;
 }
 
-class LauncherOptIn : public Launcher {
+class GpuSieveLauncherOptIn : public GpuSieveLauncher {
  protected:
   void SetUp() override {}
   // 32768 bits with 54 primes: 65536 bytes of survivor list, 66560 in all,
@@ -301,7 +303,7 @@ class LauncherOptIn : public Launcher {
   }
 };
 
-TEST_F(LauncherOptIn, OptsInUpToTheDeviceLimit) {
+TEST_F(GpuSieveLauncherOptIn, OptsInUpToTheDeviceLimit) {
   with_optin(66560);
   const unsigned long long k_min = kFactorK - 4620ull * 33000;
   EXPECT_EQ(tf_class_64_gs(k_min, kFactorK, m.get()), 1);
@@ -310,7 +312,7 @@ TEST_F(LauncherOptIn, OptsInUpToTheDeviceLimit) {
   EXPECT_EQ(factor_of(host_res, 0), 2ull * kExp * kFactorK + 1);
 }
 
-TEST_F(LauncherOptIn, OptsInOnceForTheRun) {
+TEST_F(GpuSieveLauncherOptIn, OptsInOnceForTheRun) {
   // a second opt-in would fail: the classes after the first must not ask the
   // device again
   with_optin(66560, "FuncSetAttribute:2:1");
@@ -321,7 +323,7 @@ TEST_F(LauncherOptIn, OptsInOnceForTheRun) {
   }
 }
 
-TEST_F(LauncherOptIn, OneByteBeyondThePerBlockLimitEndsTheRun) {
+TEST_F(GpuSieveLauncherOptIn, OneByteBeyondThePerBlockLimitEndsTheRun) {
   with_optin(66559);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -335,7 +337,7 @@ TEST_F(LauncherOptIn, OneByteBeyondThePerBlockLimitEndsTheRun) {
       "       Need 66560 bytes, a block may use at most 66559 bytes\n");
 }
 
-TEST(LauncherChunks, BlocksAndCandidatesOfAChunk) {
+TEST(GpuSieveLauncherChunks, BlocksAndCandidatesOfAChunk) {
   const unsigned long long size = 1 << 20;
   const struct {
     unsigned long long k, k_max;

@@ -61,7 +61,6 @@ struct op {
   uint64_t total_blocks = 0;
   uint64_t next_block = 0;   // first block not yet handed out
   uint64_t blocks_done = 0;  // blocks finished (or skipped)
-  uint64_t chunk = 1;        // blocks handed out at a time
   bool started = false;
   // for the profile: when the first block started, the workers' time in it
   std::chrono::steady_clock::time_point first_start;

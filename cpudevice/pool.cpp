@@ -4,7 +4,8 @@
 // The default stream (legacy semantics) is ordered against the blocking
 // streams: its operation waits for everything issued before it, and later
 // operations on any blocking stream wait for it.  Workers take the blocks of
-// a kernel in chunks, so one kernel spreads over the whole pool.
+// a kernel in shares that shrink as the kernel nears its end, so one kernel
+// spreads over the whole pool and its last blocks finish together.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -165,6 +166,10 @@ bool stream_ready(const device_state &d, const op &o) {
 const auto kWorkerSpin = std::chrono::microseconds(500);
 const auto kHostSpin = std::chrono::microseconds(30);
 
+// A worker's claim of a kernel's blocks is this fraction of what is left,
+// divided by the worker count (and one block at least).
+const uint64_t kClaimsPerWorker = 2;
+
 // Watches d.progress without the lock until it moves past `seen` or the
 // time is up; true when it moved.
 bool watch_progress(device_state &d, device_lock &lk, uint64_t seen,
@@ -255,11 +260,14 @@ bool find_work(device_state &d, task *t) {
         if (d.knobs.profile) o->first_start = std::chrono::steady_clock::now();
         cudaError_t e = injected("Kernel");
         if (e != cudaSuccess) o->fault = e;
-        uint64_t per = o->total_blocks / (static_cast<uint64_t>(d.workers) * 4);
-        o->chunk = per > 0 ? per : 1;
       }
+      // guided shares: a part of what is left for each claim, so that claims
+      // are few while much is left and single blocks at the end, where a
+      // large share would keep the others waiting for one worker
+      const uint64_t left = o->total_blocks - o->next_block;
+      const uint64_t share = left / (static_cast<uint64_t>(d.workers) * kClaimsPerWorker);
       t->first = o->next_block;
-      t->last = o->next_block + o->chunk < o->total_blocks ? o->next_block + o->chunk : o->total_blocks;
+      t->last = o->next_block + (share > 0 ? share : 1);
       o->next_block = t->last;
     } else {
       o->claimed = true;

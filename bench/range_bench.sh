@@ -5,6 +5,7 @@
 #   1. R[23]3300019 from 2^40 to 2^52 (short classes: the start-up self-test
 #      and the per-class chain weigh);
 #   2. R[2]4194301 from 2^55 to 2^56 (a long stage: the kernels weigh);
+#   3. torqix alone on R[2]4194301 from 2^58 to 2^59, for the scaling;
 # then the kernels' candidates per second per core (bench_kernels).  The
 # figures are wall-clock seconds and CPU seconds; the ratios are torqix over
 # the reference (below 1: torqix is faster) and the scaling from one worker
@@ -50,8 +51,27 @@ range() {
   printf 'scaling from 1 to %s workers: torqix %sx, native %sx\n' "$all" "$(ratio "$tq1" "$tq")" "$(ratio "$nt1" "$nt")"
 }
 
+# torqix alone at one worker and at all of them, on a stage long enough that
+# its launches have hundreds of blocks (the reference would take ten minutes
+# at one thread here)
+scaling() {
+  local base=$1 exp=$2 lo=$3 hi=$4 tq1=
+  echo "== scaling: R[$base]$exp from 2^$lo to 2^$hi, torqix alone"
+  printf '%-8s %10s %10s %10s\n' workers "torqix s" "cpu s" "stage s"
+  for w in 1 "$all"; do
+    mkdir -p "$work/l$w" && rm -f "$work/l$w"/*
+    read -r tq tqc < <(cd "$work/l$w" && TQ_CPUDEV_WORKERS=$w measure "$bin/torqix" -tf "$base" "$exp" "$lo" "$hi")
+    # the stage's own time, without the start-up: "tf(): total time spent: [Nm ]S.SSSs"
+    st=$(awk '/total time spent/ { s = $NF; sub(/s$/, "", s); m = 0; if (NF > 5) { m = $(NF - 1); sub(/m$/, "", m) } print m * 60 + s }' "$work/out.txt" | tail -n 1)
+    printf '%-8s %10.2f %10.2f %10.2f\n' "$w" "$tq" "$tqc" "$st"
+    if [ "$w" = 1 ]; then tq1=$tq; st1=$st; fi
+  done
+  printf 'scaling from 1 to %s workers: %sx in all, %sx for the stage\n' "$all" "$(ratio "$tq1" "$tq")" "$(ratio "$st1" "$st")"
+}
+
 range 23 3300019 40 52
 range 2 4194301 55 56
+scaling 2 4194301 58 59
 
 echo "== start-up alone (settings, device, simple self-test), all workers"
 mkdir -p "$work/s" && : > "$work/s/worktodo.txt"

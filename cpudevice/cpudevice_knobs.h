@@ -80,6 +80,10 @@ void cpudev_reset_knobs_for_tests(const cpudev_knobs &knobs);
 // The settings in force.
 cpudev_knobs cpudev_current_knobs();
 
+// True when kernels of this CPU run in lane groups of `lanes` threads (1,
+// the scalar path, always does).
+bool cpudev_has_lane_width(unsigned lanes);
+
 // A gate holds back a stream: every operation issued to the stream after
 // the gate waits until the gate is opened.  For tests only.
 struct cpudev_gate;

@@ -71,3 +71,12 @@ unsigned widest_registered_lanes() {
 }
 
 }  // namespace tq_cpudev
+
+bool cpudev_has_lane_width(unsigned lanes) {
+  if (lanes == 1) return true;
+  tq_cpudev::registry &r = tq_cpudev::kernels();
+  std::lock_guard<std::mutex> g(r.m);
+  for (const tq_cpudev::registered &k : r.forms)
+    if (k.form.lanes == lanes) return true;
+  return false;
+}

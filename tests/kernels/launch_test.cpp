@@ -45,28 +45,10 @@ const KernelPair kKernels[] = {
     {&width95(), torqix_95, torqix_95_gs},
 };
 
-// Every test runs once per lane width: the scalar path (1) and the lane
-// forms this CPU has (16 with AVX2, 32 with AVX-512).
-class LaneWidths : public ::testing::TestWithParam<unsigned int> {
- protected:
-  void SetUp() override {
-    if (GetParam() > 1 && tf_lane_test(95, GetParam()) == nullptr) GTEST_SKIP() << "no such lane width here";
-    reset(GetParam());
-  }
-  void TearDown() override { reset(0); }
-  static void reset(unsigned int lanes) {
-    cpudev_knobs k;
-    k.lanes = static_cast<int>(lanes);
-    reset_cpu_device(k);
-  }
-};
-using CpuSieveKernels = LaneWidths;
-using SurvivorList = LaneWidths;
-using GpuSieveKernels = LaneWidths;
-
-std::string lanes_name(const ::testing::TestParamInfo<unsigned int> &info) {
-  return "lanes" + std::to_string(info.param);
-}
+// Every test runs once per lane width.
+using CpuSieveKernels = CpuDeviceLanes;
+using SurvivorList = CpuDeviceLanes;
+using GpuSieveKernels = CpuDeviceLanes;
 
 int96 k96(unsigned long long k) { return int96{static_cast<unsigned int>(k), static_cast<unsigned int>(k >> 32), 0}; }
 
@@ -328,8 +310,8 @@ TEST_P(GpuSieveKernels, EmptyBlocksLeaveRESAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, CpuSieveKernels, ::testing::Values(1u, 16u, 32u), lanes_name);
-INSTANTIATE_TEST_SUITE_P(Lanes, SurvivorList, ::testing::Values(1u, 16u, 32u), lanes_name);
-INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveKernels, ::testing::Values(1u, 16u, 32u), lanes_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, CpuSieveKernels, TQ_LANE_WIDTHS);
+INSTANTIATE_TEST_SUITE_P(Lanes, SurvivorList, TQ_LANE_WIDTHS);
+INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveKernels, TQ_LANE_WIDTHS);
 
 }  // namespace

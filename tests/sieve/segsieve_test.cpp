@@ -47,9 +47,10 @@ long first_difference(const std::vector<unsigned> &a, const std::vector<unsigned
 
 }  // namespace
 
-class SegSieveTest : public CpuDevice {};
+// every test at each lane width
+class SegSieveTest : public CpuDeviceLanes {};
 
-TEST_F(SegSieveTest, EqualsAnExactSieveForEveryRowLayout) {
+TEST_P(SegSieveTest, EqualsAnExactSieveForEveryRowLayout) {
   std::mt19937_64 rng(4130);
   const struct {
     unsigned rows, blocks;
@@ -71,7 +72,7 @@ TEST_F(SegSieveTest, EqualsAnExactSieveForEveryRowLayout) {
   }
 }
 
-TEST_F(SegSieveTest, SpecialPrime13Pattern) {
+TEST_P(SegSieveTest, SpecialPrime13Pattern) {
   // 13 with first bit 5 in block 0: bits 5, 18, 31 of word 0, 12 and 25 of
   // word 1 (positions 44, 57), 6 and 19 of word 2 (70, 83)
   gs_tables tab(0);
@@ -87,7 +88,7 @@ TEST_F(SegSieveTest, SpecialPrime13Pattern) {
   EXPECT_EQ(first_difference(got, want, 0, 2048), -1);
 }
 
-TEST_F(SegSieveTest, IsolatedMarksAtBlockEdges) {
+TEST_P(SegSieveTest, IsolatedMarksAtBlockEdges) {
   // Primes of every row kind each mark, alone, the last bit of a block or the
   // first bit of the next (offsets 65535 and 65536): every other prime above
   // 64 is kept off the block edges, so a lost or misplaced mark shows.
@@ -144,7 +145,7 @@ TEST_F(SegSieveTest, IsolatedMarksAtBlockEdges) {
   EXPECT_EQ(first_difference(got, want, 0, blocks * 2048), -1);
 }
 
-TEST_F(SegSieveTest, LastBlockOfTheLargestChunk) {
+TEST_P(SegSieveTest, LastBlockOfTheLargestChunk) {
   // 128 Mi bits: 2048 blocks; compare the first and the last block
   std::mt19937_64 rng(2047);
   gs_tables tab(4);
@@ -161,16 +162,17 @@ TEST_F(SegSieveTest, LastBlockOfTheLargestChunk) {
 
 // ------------------------------------------------------------ host launches
 
-class GpuSieveLaunches : public CpuDevice {
+class GpuSieveLaunches : public CpuDeviceLanes {
  protected:
   void SetUp() override {
-    CpuDevice::SetUp();
+    CpuDeviceLanes::SetUp();
+    if (IsSkipped()) return;
     gpusieve_forget_state();
     m.reset(new mystuff_t());
   }
   void TearDown() override {
     gpusieve_forget_state();
-    CpuDevice::TearDown();
+    CpuDeviceLanes::TearDown();
   }
   void attach(gs_tables &tab, int sieve_bits) {
     tab.upload();
@@ -189,7 +191,7 @@ class GpuSieveLaunches : public CpuDevice {
   std::unique_ptr<mystuff_t> m;
 };
 
-TEST_F(GpuSieveLaunches, ChunkSurvivorsAreExactlyTheCandidatesWithoutSmallFactor) {
+TEST_P(GpuSieveLaunches, ChunkSurvivorsAreExactlyTheCandidatesWithoutSmallFactor) {
   gs_tables tab(53);
   attach(tab, 1 << 20);
   const struct {
@@ -227,7 +229,7 @@ TEST_F(GpuSieveLaunches, ChunkSurvivorsAreExactlyTheCandidatesWithoutSmallFactor
   }
 }
 
-TEST_F(GpuSieveLaunches, InversesAreComputedOncePerExponent) {
+TEST_P(GpuSieveLaunches, InversesAreComputedOncePerExponent) {
   gs_tables tab(1);
   attach(tab, 1 << 20);
   const int before = gpusieve_inverse_launches;
@@ -241,3 +243,6 @@ TEST_F(GpuSieveLaunches, InversesAreComputedOncePerExponent) {
   for (int i = 5; i < tab.v; i++)
     ASSERT_EQ((u128)(unsigned)tab.rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1] * 9240 * 1000003 % tab.primes[i], 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, SegSieveTest, TQ_LANE_WIDTHS);
+INSTANTIATE_TEST_SUITE_P(Lanes, GpuSieveLaunches, TQ_LANE_WIDTHS);

@@ -47,9 +47,10 @@ void run_bit_to_clear(gs_tables &tab, unsigned exp, unsigned long long k) {
 
 }  // namespace
 
-class StartBits : public CpuDevice {};
+// every test at each lane width
+class StartBits : public CpuDeviceLanes {};
 
-TEST_F(StartBits, KnownValuesFor13And17) {
+TEST_P(StartBits, KnownValuesFor13And17) {
   gs_tables tab(0);
   tab.upload();
   const unsigned exp = 422057;
@@ -73,7 +74,7 @@ TEST_F(StartBits, KnownValuesFor13And17) {
   }
 }
 
-TEST_F(StartBits, EveryStartBitMarksTheFirstMultiple) {
+TEST_P(StartBits, EveryStartBitMarksTheFirstMultiple) {
   std::mt19937_64 rng(20261221);
   for (unsigned n : {0u, 4u, 30u, 53u, 322u}) {
     gs_tables tab(n);
@@ -127,7 +128,7 @@ TEST_F(StartBits, EveryStartBitMarksTheFirstMultiple) {
   }
 }
 
-TEST_F(StartBits, DivisibleStartGivesBitZero) {
+TEST_P(StartBits, DivisibleStartGivesBitZero) {
   gs_tables tab(1);
   tab.upload();
   const unsigned exp = 422057;
@@ -141,3 +142,5 @@ TEST_F(StartBits, DivisibleStartGivesBitZero) {
   EXPECT_EQ(tab.primes[54], p);
   EXPECT_EQ(first[54], 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StartBits, TQ_LANE_WIDTHS);

@@ -162,9 +162,11 @@ bool stream_ready(const device_state &d, const op &o) {
 
 // How long a worker without work, and a host thread that waits, watch for
 // progress before they sleep: a kernel or a wait that follows within that
-// time starts at once instead of after a wake-up.
+// time starts at once instead of after a wake-up.  The host watches longer:
+// the GPU sieve's chain of a class waits for four launches of a few hundred
+// microseconds each, and a wake-up on a busy pool costs tens of them.
 const auto kWorkerSpin = std::chrono::microseconds(500);
-const auto kHostSpin = std::chrono::microseconds(30);
+const auto kHostSpin = std::chrono::microseconds(1000);
 
 // A worker's claim of a kernel's blocks is this fraction of what is left,
 // divided by the worker count (and one block at least).

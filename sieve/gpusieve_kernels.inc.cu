@@ -48,40 +48,55 @@ struct calc_modular_inverses {
 };
 
 
-// Per thread: the first bit its prime clears in the chunk that begins at k_start.
-struct calc_bit_to_clear {
-  template <class T>
-  __device__ static void run(const T &th, unsigned int exp, int96 k_start, int *rowinfo, unsigned char *pinfo) {
-    th.each_thread([&](unsigned t) { thread(th.bid(), t, exp, k_start, rowinfo, pinfo); });
-  }
-  __device__ static __forceinline__ void thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
-                                                int *rowinfo, unsigned char *pinfo);
-};
-
-__device__ __forceinline__ void calc_bit_to_clear::thread(unsigned block, unsigned t, unsigned int exp, int96 k_start,
-                                                          int *rowinfo, unsigned char *pinfo) {
-  int i;
-  int row = -1;
-  if (block == 0) {
-    if (t < (unsigned)primesNotSieved || t >= (unsigned)(primesNotSieved + primesHandledWithSpecialCode)) return;
-    i = (int)t;
-  } else {
-    row = (int)block - 1;
-    i = rowinfo[GS_ROWINFO_FIRST_INDEX + row] + (int)t * rowinfo[GS_ROWINFO_STRIDE + row];
-  }
-  const unsigned long long p = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i];
-  const unsigned long long inv = (unsigned)rowinfo[GS_ROWINFO_PAIRS + 2 * i + 1];
-  const tq_modulus mp((unsigned)p);
-  const unsigned long long k = ((unsigned long long)k_start.w1 << 32) | k_start.w0;
+// The first bit that prime p clears in a chunk whose first candidate has
+// this k: the s >= 0 with p | 2·exp·(k + CLASS_COUNT·s) + 1, from inv, the
+// inverse of 2·CLASS_COUNT·exp modulo p.  The lane path has a form of its
+// own for lane words (sieve/gpusieve.lanes.cpp) that computes the same
+// remainders.
+__device__ __forceinline__ unsigned gs_first_bit(unsigned p32, unsigned inv32, unsigned int exp,
+                                                 unsigned long long k) {
+  const unsigned long long p = p32;
+  const unsigned long long inv = inv32;
+  const tq_modulus mp(p32);
   const unsigned long long km = tq_umod64(k, mp);
   const unsigned long long x = 2ull * exp * km + 1;
   const unsigned long long xm = tq_umod64(x, mp);
-  const unsigned bit = (unsigned)tq_umod64((p - xm) * inv, mp);
-  if (row < 0) {
-    reinterpret_cast<unsigned short *>(pinfo)[i] = (unsigned short)bit;
+  return (unsigned)tq_umod64((p - xm) * inv, mp);
+}
+
+// Per thread: the first bit its prime clears in the chunk that begins at
+// k_start.  Block 0 holds the special primes (one thread each, their bits
+// as 16-bit slots), block r + 1 row r (one prime per thread, its bits added
+// to the row's word of the thread under the row's mask).
+struct calc_bit_to_clear {
+  template <class T>
+  __device__ static void run(const T &th, unsigned int exp, int96 k_start, int *rowinfo, unsigned char *pinfo);
+};
+
+template <class T>
+__device__ void calc_bit_to_clear::run(const T &th, unsigned int exp, int96 k_start, int *rowinfo,
+                                       unsigned char *pinfo) {
+  typedef typename T::word W;
+  const W t = th.tid();
+  const unsigned long long k = ((unsigned long long)k_start.w1 << 32) | k_start.w0;
+  const int *pairs = rowinfo + GS_ROWINFO_PAIRS;
+  const bool special = th.bid() == 0;
+  const int row = (int)th.bid() - 1;
+  tq_mask<W> m = th.live();
+  W i;
+  if (special) {
+    m = m & (t >= (unsigned)primesNotSieved) & (t < (unsigned)GS_FIRST_PLAIN);
+    if (!tq_any(m)) return;
+    i = t;
   } else {
-    unsigned *w = reinterpret_cast<unsigned *>(pinfo + rowinfo[GS_ROWINFO_OFFSET + row]) + t;
-    *w = (*w & (unsigned)rowinfo[GS_ROWINFO_MASK + row]) + bit;
+    i = (unsigned)rowinfo[GS_ROWINFO_FIRST_INDEX + row] + t * (unsigned)rowinfo[GS_ROWINFO_STRIDE + row];
+  }
+  const W bit = gs_first_bit(th.gather(pairs, 2u * i, m), th.gather(pairs + 1, 2u * i, m), exp, k);
+  if (special) {
+    th.scatter(reinterpret_cast<unsigned short *>(pinfo), i, bit, m);
+  } else {
+    unsigned *w = reinterpret_cast<unsigned *>(pinfo + rowinfo[GS_ROWINFO_OFFSET + row]);
+    th.store_own(w, (th.load_own(w) & (unsigned)rowinfo[GS_ROWINFO_MASK + row]) + bit);
   }
 }
 

@@ -128,19 +128,25 @@ TEST_P(StartBits, EveryStartBitMarksTheFirstMultiple) {
   }
 }
 
+// A chunk whose first candidate a prime divides starts at bit 0 for that
+// prime: for each prime of four rows in turn, the k that makes it divide
+// 2·exp·k + 1 (its remainders are exact multiples, where a rounded
+// reciprocal is most likely to be off by one).
 TEST_P(StartBits, DivisibleStartGivesBitZero) {
-  gs_tables tab(1);
+  gs_tables tab(4);
   tab.upload();
   const unsigned exp = 422057;
   run_inverses(tab, exp);
-  // k with 257 | 2·exp·k + 1: k = -(2·exp)^-1 mod 257
-  const unsigned p = 257;
-  const unsigned long long k = (p - powmod(2ull * exp % p, p - 2, p)) % p;
-  run_bit_to_clear(tab, exp, k);
-  tab.download();
-  const std::vector<unsigned> first = tab.first_bits();
-  EXPECT_EQ(tab.primes[54], p);
-  EXPECT_EQ(first[54], 0u);
+  for (int j = 5; j < tab.v; j++) {
+    // k = -(2·exp)^-1 mod p, and the same plus a multiple of p above 2^32
+    const unsigned long long p = tab.primes[j];
+    const unsigned long long k0 = (p - powmod(2ull * exp % p, p - 2, p)) % p;
+    for (unsigned long long k : {k0, k0 + p * ((1ull << 40) / p)}) {
+      run_bit_to_clear(tab, exp, k);
+      tab.download();
+      ASSERT_EQ(tab.first_bits()[j], 0u) << "prime " << p << " k " << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StartBits, TQ_LANE_WIDTHS);

@@ -59,8 +59,11 @@ struct op {
   size_t shmem = 0;
   bool sync = false;
   uint64_t total_blocks = 0;
-  uint64_t next_block = 0;   // first block not yet handed out
+  // first block not yet handed out: a worker done with its share claims the
+  // next one of the same kernel without the device's lock
+  std::atomic<uint64_t> next_block{0};
   uint64_t blocks_done = 0;  // blocks finished (or skipped)
+  std::atomic<bool> failing{false};  // set with fault, for the claims made without the lock
   bool started = false;
   // for the profile: when the first block started, the workers' time in it
   std::chrono::steady_clock::time_point first_start;

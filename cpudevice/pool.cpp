@@ -240,6 +240,25 @@ struct task {
   uint64_t first = 0, last = 0;  // blocks [first, last) of a kernel
 };
 
+// Claims the next share of a kernel's blocks into t, with or without the
+// device's lock; false when every block is handed out.  A share is a part
+// of what is left, so that claims are few while much is left and single
+// blocks at the end, where a large share would keep the others waiting for
+// one worker.
+bool claim_share(const device_state &d, op &o, task *t) {
+  uint64_t first = o.next_block.load(std::memory_order_relaxed);
+  for (;;) {
+    if (first >= o.total_blocks) return false;
+    const uint64_t share = (o.total_blocks - first) / (static_cast<uint64_t>(d.workers) * kClaimsPerWorker);
+    const uint64_t last = first + (share > 0 ? share : 1);
+    if (o.next_block.compare_exchange_weak(first, last, std::memory_order_relaxed)) {
+      t->first = first;
+      t->last = last;
+      return true;
+    }
+  }
+}
+
 // Finds the next piece of work and, when `t` is given, takes it.
 bool find_work(device_state &d, task *t) {
   size_t n = d.streams.size() + 1;
@@ -254,23 +273,20 @@ bool find_work(device_state &d, task *t) {
       complete(d, *o);  // the streams have changed: look again
       return find_work(d, t);
     }
-    if (o->kind == op::KERNEL ? o->next_block >= o->total_blocks : o->claimed) continue;
+    if (o->kind == op::KERNEL ? o->next_block.load(std::memory_order_relaxed) >= o->total_blocks : o->claimed)
+      continue;
     if (t == nullptr) return true;
     if (o->kind == op::KERNEL) {
       if (!o->started) {
         o->started = true;
         if (d.knobs.profile) o->first_start = std::chrono::steady_clock::now();
         cudaError_t e = injected("Kernel");
-        if (e != cudaSuccess) o->fault = e;
+        if (e != cudaSuccess) {
+          o->fault = e;
+          o->failing = true;
+        }
       }
-      // guided shares: a part of what is left for each claim, so that claims
-      // are few while much is left and single blocks at the end, where a
-      // large share would keep the others waiting for one worker
-      const uint64_t left = o->total_blocks - o->next_block;
-      const uint64_t share = left / (static_cast<uint64_t>(d.workers) * kClaimsPerWorker);
-      t->first = o->next_block;
-      t->last = o->next_block + (share > 0 ? share : 1);
-      o->next_block = t->last;
+      if (!claim_share(d, *o, t)) continue;
     } else {
       o->claimed = true;
     }
@@ -331,14 +347,25 @@ void worker_main(unsigned epoch) {
     const bool timed = d.knobs.profile && t.o->kind == op::KERNEL;
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     cudaError_t fault = execute(w, t, skip);
+    uint64_t blocks = t.last - t.first;
+    // more shares of the same kernel while it has blocks left; a fault, here
+    // or elsewhere, skips the rest
+    while (t.o->kind == op::KERNEL && fault == cudaSuccess && claim_share(d, *t.o, &t)) {
+      skip = skip || t.o->failing.load(std::memory_order_relaxed) || d.sticky.load() != cudaSuccess;
+      fault = execute(w, t, skip);
+      blocks += t.last - t.first;
+    }
     bool last = true;
     if (t.o->kind == op::KERNEL) {
       lk.lock();
       if (timed)
         t.o->busy_ns += static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-      if (fault != cudaSuccess && t.o->fault == cudaSuccess) t.o->fault = fault;
-      t.o->blocks_done += t.last - t.first;
+      if (fault != cudaSuccess && t.o->fault == cudaSuccess) {
+        t.o->fault = fault;
+        t.o->failing = true;
+      }
+      t.o->blocks_done += blocks;
       last = t.o->blocks_done == t.o->total_blocks;
       lk.unlock();
     }

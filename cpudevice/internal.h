@@ -63,7 +63,6 @@ struct op {
   // next one of the same kernel without the device's lock
   std::atomic<uint64_t> next_block{0};
   uint64_t blocks_done = 0;  // blocks finished (or skipped)
-  std::atomic<bool> failing{false};  // set with fault, for the claims made without the lock
   bool started = false;
   // for the profile: when the first block started, the workers' time in it
   std::chrono::steady_clock::time_point first_start;
@@ -79,7 +78,9 @@ struct op {
   // GATE
   bool open = false;
 
-  cudaError_t fault = cudaSuccess;  // a fault of this operation (sticky)
+  // a fault of this operation (sticky); workers claiming shares without the
+  // device's lock read it to skip the rest of a faulted kernel
+  std::atomic<cudaError_t> fault{cudaSuccess};
   bool done = false;
 };
 

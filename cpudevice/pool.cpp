@@ -216,9 +216,10 @@ void complete(device_state &d, op &o) {
               .count());
     k.busy_ns += o.busy_ns;
   }
-  if (o.fault != cudaSuccess) {
+  const cudaError_t fault = o.fault.load();
+  if (fault != cudaSuccess) {
     int none = cudaSuccess;
-    d.sticky.compare_exchange_strong(none, o.fault);
+    d.sticky.compare_exchange_strong(none, fault);
   }
   // the head of its stream is this operation; the next one may run now
   s->queue.pop_front();
@@ -281,10 +282,7 @@ bool find_work(device_state &d, task *t) {
         o->started = true;
         if (d.knobs.profile) o->first_start = std::chrono::steady_clock::now();
         cudaError_t e = injected("Kernel");
-        if (e != cudaSuccess) {
-          o->fault = e;
-          o->failing = true;
-        }
+        if (e != cudaSuccess) o->fault = e;
       }
       if (!claim_share(d, *o, t)) continue;
     } else {
@@ -341,30 +339,27 @@ void worker_main(unsigned epoch) {
     }
     // more of it to do and nobody watching: a sleeping worker takes a share
     if (d.sleeping_workers > 0 && d.spinning_workers.load() == 0 && find_work(d, nullptr)) d.work_cv.notify_one();
-    // a fault ends the kernel; after a sticky fault nothing runs any more
-    bool skip = t.o->fault != cudaSuccess || d.sticky.load() != cudaSuccess;
     lk.unlock();
     const bool timed = d.knobs.profile && t.o->kind == op::KERNEL;
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    cudaError_t fault = execute(w, t, skip);
-    uint64_t blocks = t.last - t.first;
-    // more shares of the same kernel while it has blocks left; a fault, here
-    // or elsewhere, skips the rest
-    while (t.o->kind == op::KERNEL && fault == cudaSuccess && claim_share(d, *t.o, &t)) {
-      skip = skip || t.o->failing.load(std::memory_order_relaxed) || d.sticky.load() != cudaSuccess;
+    cudaError_t fault;
+    uint64_t blocks = 0;
+    // this share, then more shares of the same kernel while it has blocks
+    // left; a fault ends the kernel (its other blocks are skipped), and after
+    // a sticky fault nothing runs any more
+    do {
+      const bool skip = t.o->fault.load(std::memory_order_relaxed) != cudaSuccess || d.sticky.load() != cudaSuccess;
       fault = execute(w, t, skip);
       blocks += t.last - t.first;
-    }
+    } while (t.o->kind == op::KERNEL && fault == cudaSuccess && claim_share(d, *t.o, &t));
     bool last = true;
     if (t.o->kind == op::KERNEL) {
       lk.lock();
       if (timed)
         t.o->busy_ns += static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-      if (fault != cudaSuccess && t.o->fault == cudaSuccess) {
-        t.o->fault = fault;
-        t.o->failing = true;
-      }
+      cudaError_t none = cudaSuccess;
+      if (fault != cudaSuccess) t.o->fault.compare_exchange_strong(none, fault);
       t.o->blocks_done += blocks;
       last = t.o->blocks_done == t.o->total_blocks;
       lk.unlock();
@@ -459,28 +454,34 @@ void announce(device_state &d, unsigned wanted) {
   if (d.host_waiters > 0) d.done_cv.notify_all();
 }
 
-void wait_done(device_lock &lk, const std::shared_ptr<op> &o) {
+namespace {
+
+// The host waits until ready() holds (the lock is held): it watches for
+// progress while some comes within kHostSpin, then sleeps.
+template <class Ready>
+void host_wait(device_lock &lk, Ready ready) {
   device_state &d = dev();
-  for (uint64_t seen = d.progress.load(); !o->done; seen = d.progress.load())
+  for (uint64_t seen = d.progress.load(); !ready(); seen = d.progress.load())
     if (!watch_progress(d, lk, seen, kHostSpin)) break;
   d.host_waiters++;
-  d.done_cv.wait(lk, [&] { return o->done; });
+  d.done_cv.wait(lk, ready);
   d.host_waiters--;
+}
+
+}  // namespace
+
+void wait_done(device_lock &lk, const std::shared_ptr<op> &o) {
+  host_wait(lk, [&] { return o->done; });
 }
 
 void wait_idle(device_lock &lk) {
   device_state &d = dev();
-  auto idle = [&] {
+  host_wait(lk, [&] {
     if (!d.legacy.queue.empty()) return false;
     for (CUstream_st *s : d.streams)
       if (!s->queue.empty()) return false;
     return true;
-  };
-  for (uint64_t seen = d.progress.load(); !idle(); seen = d.progress.load())
-    if (!watch_progress(d, lk, seen, kHostSpin)) break;
-  d.host_waiters++;
-  d.done_cv.wait(lk, idle);
-  d.host_waiters--;
+  });
 }
 
 void reset_state(device_lock &lk) {

@@ -47,9 +47,15 @@ HWY_INLINE vi32h_t first_bits(vi32h_t p32, vi32h_t inv32, unsigned int exp, unsi
   p = hn::IfThenElse(hn::Eq(p, hn::Zero(d)), one, p);  // lanes that read no prime
   const vf64_t inv = hn::PromoteTo(d, inv32);
   const vf64_t rp = hn::Div(one, p);
-  const vf64_t two32 = mod(hn::Set(d, 4294967296.0), p, rp);
-  const vf64_t kh = mod(hn::Set(d, static_cast<double>(k >> 32)), p, rp);
-  const vf64_t km = mod(hn::MulAdd(kh, two32, hn::Set(d, static_cast<double>(k & 0xffffffffull))), p, rp);
+  const vf64_t kl = hn::Set(d, static_cast<double>(k & 0xffffffffull));
+  vf64_t km;
+  if (k >> 32 == 0) {
+    km = mod(kl, p, rp);
+  } else {
+    const vf64_t two32 = mod(hn::Set(d, 4294967296.0), p, rp);
+    const vf64_t kh = mod(hn::Set(d, static_cast<double>(k >> 32)), p, rp);
+    km = mod(hn::MulAdd(kh, two32, kl), p, rp);
+  }
   const vf64_t e2 = mod(hn::Set(d, 2.0 * exp), p, rp);
   const vf64_t xm = mod(hn::MulAdd(e2, km, one), p, rp);
   const vf64_t bit = mod(hn::Mul(hn::Sub(p, xm), inv), p, rp);

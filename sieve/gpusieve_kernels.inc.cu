@@ -200,6 +200,20 @@ __device__ __forceinline__ void gs_packed_unit(const T &th, unsigned *locsieve, 
   base_recip = recip;
 }
 
+// A group of packed rows from row `leader` up to row `end` (exclusive) or
+// the n-th: the leader, then the packed rows in units; the row after the
+// last one walked.
+template <int UNIT, int D_SHIFT, int RD_SHIFT, bool ROUNDED, class T, class W>
+__device__ __forceinline__ unsigned gs_group(const T &th, unsigned *locsieve, const unsigned char *&row,
+                                             W block_start, unsigned leader, unsigned end, unsigned n) {
+  W base, base_recip;
+  gs_leader(th, locsieve, row, block_start, ROUNDED, base, base_recip);
+  unsigned r = leader + 1;
+  for (; r < n && r < end; r += UNIT)
+    gs_packed_unit<UNIT, D_SHIFT, RD_SHIFT, ROUNDED>(th, locsieve, row, block_start, base, base_recip);
+  return r;
+}
+
 // One block of 256 threads sieves block_size bits: the special primes first,
 // each thread on its own 256 bits, then the rows, one prime per thread.
 struct seg_sieve {
@@ -305,31 +319,16 @@ __device__ void seg_sieve::run(const T &th, unsigned char *sieve_bits, unsigned 
     th.with_lanes(first, [&](unsigned ol) { gs_mark(locsieve, ol); }, o);
     th.with_lanes(first & (o + p <= GS_BLOCK_LAST_BIT), [&](unsigned ol) { gs_mark(locsieve, ol); }, o + p);
     row += GS_LEADER_ROW_BYTES;
-    W base, base_recip;
 
-    // ---- group 1: leader, then packed rows in units of three
-    gs_leader(th, locsieve, row, block_start, false, base, base_recip);
-    r = GS_G1_LEADER + 1;
-    for (; r < n && r < (unsigned)GS_G2_LEADER; r += GS_G1_UNIT)
-      gs_packed_unit<GS_G1_UNIT, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, false>(th, locsieve, row, block_start, base,
-                                                                       base_recip);
-
+    // ---- group 1: packed rows in units of three; groups 2 and 3: units of
+    // four, rounded reciprocals, each with its own word layout
+    r = gs_group<GS_G1_UNIT, GS_G1_D_SHIFT, GS_G1_RD_SHIFT, false>(th, locsieve, row, block_start, GS_G1_LEADER,
+                                                                   GS_G2_LEADER, n);
     if (r < n) {
-      // ---- group 2: leader, packed rows in units of four, rounded reciprocals
-      gs_leader(th, locsieve, row, block_start, true, base, base_recip);
-      r = GS_G2_LEADER + 1;
-      for (; r < n && r < (unsigned)GS_G3_LEADER; r += GS_G2_UNIT)
-        gs_packed_unit<GS_G2_UNIT, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, true>(th, locsieve, row, block_start, base,
-                                                                        base_recip);
-
-      if (r < n) {
-        // ---- group 3: the same with the group-3 word layout
-        gs_leader(th, locsieve, row, block_start, true, base, base_recip);
-        r = GS_G3_LEADER + 1;
-        for (; r < n; r += GS_G3_UNIT)
-          gs_packed_unit<GS_G3_UNIT, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, true>(th, locsieve, row, block_start, base,
-                                                                          base_recip);
-      }
+      r = gs_group<GS_G2_UNIT, GS_G2_D_SHIFT, GS_G2_RD_SHIFT, true>(th, locsieve, row, block_start, GS_G2_LEADER,
+                                                                    GS_G3_LEADER, n);
+      if (r < n)
+        gs_group<GS_G3_UNIT, GS_G3_D_SHIFT, GS_G3_RD_SHIFT, true>(th, locsieve, row, block_start, GS_G3_LEADER, n, n);
     }
   }
   th.sync_block();

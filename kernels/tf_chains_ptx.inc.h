@@ -3,6 +3,15 @@
 // carry flag between its instructions.  Plain 32-bit words only; the same
 // functions for any word type are in tf_chains.inc.h.
 //
+// Most blocks write an output before they have read all their inputs.  Such
+// an output is an early clobber ("=&r"): without it nvcc may, and does, give
+// the output the register of an input that the block still reads (the
+// squarings then read a.w0 after lo(w0·w0) has overwritten it).  An output
+// written by the instruction that reads the last inputs, or that only later
+// instructions of the block read, may share a register and stays "=r"; the
+// in-place "+r" operands are their own inputs.  The tests run the PTX that
+// nvcc emits for these blocks, not just their C++ twins.
+//
 // No include guard: tf_arith.inc.h includes it inside each width's namespace.
 
 // res = a - b modulo 2^96
@@ -11,7 +20,7 @@ __device__ __forceinline__ void sub_96(int96 *res, int96 a, int96 b) {
   asm("sub.cc.u32  %0, %3, %6;\n\t"
       "subc.cc.u32 %1, %4, %7;\n\t"
       "subc.u32    %2, %5, %8;"
-      : "=r"(r0), "=r"(r1), "=r"(r2)
+      : "=&r"(r0), "=&r"(r1), "=r"(r2)
       : "r"(a.w0), "r"(a.w1), "r"(a.w2), "r"(b.w0), "r"(b.w1), "r"(b.w2));
   res->w0 = r0;
   res->w1 = r1;
@@ -48,7 +57,7 @@ __device__ __forceinline__ void mul_96_32(unsigned int &n0, unsigned int &n1, un
       "mad.hi.cc.u32  %1, %4, %5, %1;\n\t"
       "madc.hi.cc.u32 %2, %4, %6, %2;\n\t"
       "madc.hi.u32    %3, %4, %7, 0;"
-      : "=r"(n0), "=r"(n1), "=r"(n2), "=r"(n3)
+      : "=&r"(n0), "=&r"(n1), "=&r"(n2), "=r"(n3)
       : "r"(q), "r"(f0), "r"(f1), "r"(f2));
 }
 
@@ -59,7 +68,7 @@ __device__ __forceinline__ void mul_64_32(unsigned int &n0, unsigned int &n1, un
       "mul.lo.u32     %1, %3, %5;\n\t"
       "mad.hi.cc.u32  %1, %3, %4, %1;\n\t"
       "madc.hi.u32    %2, %3, %5, 0;"
-      : "=r"(n0), "=r"(n1), "=r"(n2)
+      : "=&r"(n0), "=&r"(n1), "=r"(n2)
       : "r"(q), "r"(f0), "r"(f1));
 }
 
@@ -74,7 +83,7 @@ __device__ __forceinline__ void mul_128_32(unsigned int &x0, unsigned int &x1, u
       "mad.hi.cc.u32  %1, %4, %8, %1;\n\t"
       "madc.hi.cc.u32 %2, %5, %8, %2;\n\t"
       "madc.hi.u32    %3, %6, %8, %3;"
-      : "=r"(r0), "=r"(r1), "=r"(r2), "=r"(r3)
+      : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3)
       : "r"(x0), "r"(x1), "r"(x2), "r"(x3), "r"(m));
   x0 = r0;
   x1 = r1;
@@ -112,7 +121,7 @@ __device__ __forceinline__ void square_96_192(int192 *res, int96 a) {
       "madc.hi.cc.u32 %4, %7, b2, %4;\n\t"
       "addc.u32       %5, %5, 0;\n\t"
       "}"
-      : "=r"(r0), "=r"(r1), "=r"(r2), "=r"(r3), "=r"(r4), "=r"(r5)
+      : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3), "=&r"(r4), "=&r"(r5)
       : "r"(a.w0), "r"(a.w1), "r"(a.w2));
   res->w0 = r0;
   res->w1 = r1;
@@ -148,7 +157,7 @@ __device__ __forceinline__ void square_96_160(int192 *res, int96 a) {
       "mad.lo.cc.u32  %3, %6, b2, %3;\n\t"
       "madc.hi.u32    %4, %6, b2, %4;\n\t"
       "}"
-      : "=r"(r0), "=r"(r1), "=r"(r2), "=r"(r3), "=r"(r4)
+      : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3), "=&r"(r4)
       : "r"(a.w0), "r"(a.w1), "r"(a.w2));
   res->w0 = r0;
   res->w1 = r1;
@@ -175,7 +184,7 @@ __device__ __forceinline__ void square_96_128(int192 *res, int96 a) {
       "addc.cc.u32    %2, %2, t1;\n\t"
       "addc.u32       %3, %3, t2;\n\t"
       "}"
-      : "=r"(r0), "=r"(r1), "=r"(r2), "=r"(r3)
+      : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=r"(r3)
       : "r"(a.w0), "r"(a.w1));
   res->w0 = r0;
   res->w1 = r1;
@@ -187,7 +196,7 @@ __device__ __forceinline__ void square_96_128(int192 *res, int96 a) {
 __device__ __forceinline__ void make_k(unsigned int &k0, unsigned int &k1, int96 k_start, unsigned int offset) {
   asm("mad.lo.cc.u32 %0, %2, %4, %3;\n\t"
       "madc.hi.u32   %1, %2, %4, %5;"
-      : "=r"(k0), "=r"(k1)
+      : "=&r"(k0), "=r"(k1)
       : "r"(offset), "r"(k_start.w0), "r"(static_cast<unsigned int>(CLASS_COUNT)), "r"(k_start.w1));
 }
 
@@ -200,7 +209,7 @@ __device__ __forceinline__ void create_FC96(int96 *f, unsigned int exp, int96 k_
       "mul.lo.u32    %1, %3, %5;\n\t"
       "mad.hi.cc.u32 %1, %3, %4, %1;\n\t"
       "madc.hi.u32   %2, %3, %5, 0;"
-      : "=r"(f0), "=r"(f1), "=r"(f2)
+      : "=&r"(f0), "=&r"(f1), "=r"(f2)
       : "r"(e2), "r"(k0), "r"(k1));
   if (exp & 0x80000000u) {
     asm("add.cc.u32 %0, %0, %2;\n\t"
@@ -224,7 +233,7 @@ __device__ __forceinline__ void create_fbase96(int96 *fbase, int96 k_start, unsi
       "add.cc.u32    %0, %0, %0;\n\t"
       "addc.cc.u32   %1, %1, %1;\n\t"
       "addc.u32      %2, %2, %2;"
-      : "=r"(p0), "=r"(p1), "=r"(p2)
+      : "=&r"(p0), "=&r"(p1), "=r"(p2)
       : "r"(exp), "r"(k0), "r"(k1));
   fbase->w0 = p0 + 1u;  // doubled: even, no carry
   fbase->w1 = p1;
@@ -238,7 +247,7 @@ __device__ __forceinline__ void create_FC96_mad(int96 *f, unsigned int exp, int9
   asm("mad.lo.cc.u32  %0, %3, %4, %5;\n\t"
       "madc.hi.cc.u32 %1, %3, %4, %6;\n\t"
       "addc.u32       %2, %7, 0;"
-      : "=r"(f0), "=r"(f1), "=r"(f2)
+      : "=&r"(f0), "=&r"(f1), "=r"(f2)
       : "r"(exp), "r"(m), "r"(fbase.w0), "r"(fbase.w1), "r"(fbase.w2));
   f->w0 = f0;
   f->w1 = f1;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds torqix and runs every test.
-#   cpu back end : build/       (configured, built, tested with CTest)
+#   cpu back end : build/       (configured, built, tested with CTest; with
+#                                nvcc also the cuda build's PTX and the tests
+#                                that run it through the PTX executor)
 #   cuda back end: build-cuda/  (compiled and linked when nvcc is found; it
 #                                cannot run without a GPU)
 set -euo pipefail
@@ -8,11 +10,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-
 nvcc_path=$(command -v nvcc || true)
 [ -z "$nvcc_path" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_path=/usr/local/cuda/bin/nvcc
+
+# with nvcc, the cpu build also makes the cuda build's PTX, which the PTX
+# executor tests run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release ${nvcc_path:+-DTQ_NVCC="$nvcc_path"}
+cmake --build build -j "$jobs"
+
 if [ -n "$nvcc_path" ]; then
   echo "== cuda back end with $nvcc_path"
   cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=Release -DTORQIX_BACKEND=cuda \

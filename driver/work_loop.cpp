@@ -32,6 +32,8 @@ void print_clear_assignment_error(const mystuff_t *mystuff, int status)
     case WORKFILE_CANT_RENAME:
       printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
       break;
+    case WORKFILE_HARD_LINKED:  // said so by clear_assignment; the run stops with status 1
+      break;
     case WORKFILE_WRITE_ERROR:  // the rewrite was abandoned; the work file is unchanged
       printf("ERROR: clear_assignment() / modify_assignment(): can't write \"__worktodo__.tmp\"\n");
       break;
@@ -69,14 +71,17 @@ void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
          mystuff->resultfile);
   if (use_work_file)
     printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff->workfile);
+  else
+    printf("         Stopping.\n");
 }
 
 bool stop_requested(const mystuff_t *mystuff) { return mystuff->exit_requests.load() != 0; }
 
 // Takes the next assignment into the state record: the next line of the
 // work file, or the one of "-tf".  False when the work file has none (the
-// message printed).
-bool next_assignment(mystuff_t *mystuff, const command_line_t *cl)
+// message printed); a work file that is refused (other hard links) also
+// sets *status to 1.
+bool next_assignment(mystuff_t *mystuff, const command_line_t *cl, int *status)
 {
   if (!cl->use_work_file) {
     mystuff->base = cl->tf_base;
@@ -89,6 +94,9 @@ bool next_assignment(mystuff_t *mystuff, const command_line_t *cl)
                               &mystuff->bit_max, NULL, mystuff->verbosity);
   if (s == WORKFILE_CANT_OPEN) {
     printf("ERROR: get_next_assignment(): can't open \"%s\"\n", mystuff->workfile);
+    return false;
+  } else if (s == WORKFILE_HARD_LINKED) {  // said so by get_next_assignment
+    *status = 1;
     return false;
   } else if (s == WORKFILE_NO_VALID_ASSIGNMENT) {
     printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", mystuff->workfile);
@@ -143,14 +151,19 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
 
     if (results_file_failed()) {
       // the stage's result (and any factor) is only on the console: keep
-      // the line so that the stage runs again, and stop the run here
+      // the line so that the stage runs again, and stop the run here, in
+      // work-file mode and after "-tf" alike
       report_unrecorded_results(mystuff, use_work_file);
       *status = 1;
-      if (use_work_file) return ASSIGNMENT_STOPPED;
+      return ASSIGNMENT_STOPPED;
     } else if (use_work_file) {
       clear_result = clear_assignment(mystuff->workfile, mystuff->base, mystuff->exp, mystuff->bit_min,
                                       mystuff->bit_max, bit_min_new);
       if (clear_result != 0) print_clear_assignment_error(mystuff, clear_result);
+      if (clear_result == WORKFILE_HARD_LINKED) {
+        *status = 1;
+        return ASSIGNMENT_STOPPED;
+      }
     }
 
     mystuff->bit_min = mystuff->stage_bit_max;
@@ -160,8 +173,8 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
   return clear_result != 0 ? ASSIGNMENT_STOPPED : ASSIGNMENT_DONE;
 }
 
-// The work loop.  Returns the exit status; every end with 0 runs the
-// teardown first.
+}  // namespace
+
 int work_loop(mystuff_t *mystuff, const command_line_t *cl)
 {
   register_signal_handler(mystuff);
@@ -176,7 +189,7 @@ int work_loop(mystuff_t *mystuff, const command_line_t *cl)
 
   int status = 0;  // exit status after the teardown
   for (;;) {
-    if (!next_assignment(mystuff, cl)) break;
+    if (!next_assignment(mystuff, cl, &status)) break;
 
     if (mystuff->verbosity >= 1)
       printf("got assignment: base=%d exp=%u bit_min=%d bit_max=%d (%.2f GHz-days)\n", mystuff->base,
@@ -201,8 +214,6 @@ int work_loop(mystuff_t *mystuff, const command_line_t *cl)
   teardown(mystuff);
   return status;
 }
-
-}  // namespace
 
 int run(mystuff_t *mystuff, const command_line_t *cl)
 {

@@ -3,9 +3,12 @@
 // to the results file, which is opened and closed within the call.
 #include "io/output.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/safe_write.h"
@@ -23,24 +26,44 @@ void user_prefix(const mystuff_t *mystuff, char *buf, size_t size)
              mystuff->v5_user_id, (int)sizeof(mystuff->computer_id) - 1, mystuff->computer_id);
 }
 
+// "[<ctime text>]\n" of the current local time.
+std::string timestamp_line(void)
+{
+  time_t now = time(NULL);
+  char text[32];
+  if (ctime_r(&now, text) == NULL) return "[]\n";
+  text[24] = '\0';  // drop ctime's newline
+  return std::string("[") + text + "]\n";
+}
+
 // Appends text to the results file: an optional time-stamp line, then the
-// line itself.  The file is opened, written, flushed to the disk and closed
-// within the call; any failure is reported and remembered.
+// line itself, in one write.  The file is opened (through a link, which
+// the user may have made into a synced folder; a dangling one creates its
+// target), written, flushed to the disk and closed within the call; any
+// failure is reported and remembered.  A write that fails half-way (a full
+// disk) is taken back: the file is cut to its size before the call, so no
+// part of a line stays for the next line to be glued to.  Should a line
+// still lack its end (the cut failed too, or a kill came in the middle of
+// a write), the next line starts on a line of its own.
 void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
 {
   const char *name = mystuff->resultfile;
   bool ok = false;
-  // never through a link, and a FIFO there must not block the run
-  int fd = io_open_own(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
-  FILE *f = fd >= 0 ? fdopen(fd, "a") : NULL;
-  if (fd >= 0 && f == NULL) (void)close(fd);
-  if (f != NULL) {
-    ok = true;
-    if (timestamp) print_timestamp(f);
-    if (fputs(line, f) == EOF) ok = false;
-    if (fflush(f) != 0 || ferror(f)) ok = false;
-    if (ok && io_fsync(fileno(f), name) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
+  struct stat st;
+  // a FIFO or a directory there must not block the run
+  // (read access only to see how its last line ends)
+  int fd = io_open_regular(name, O_RDWR | O_APPEND | O_CREAT, 0666, &st);
+  if (fd < 0 && errno == EACCES) fd = io_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, &st);
+  if (fd >= 0) {
+    std::string text;
+    char last = '\n';
+    if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') text += '\n';
+    if (timestamp) text += timestamp_line();
+    text += line;
+    ok = io_write_all(fd, text.data(), text.size(), name) == 0 && io_fsync(fd, name) == 0;
+    if (!ok) (void)ftruncate(fd, st.st_size);
+    if (close(fd) != 0) ok = false;
   }
   if (!ok) {
     results_failed = 1;
@@ -64,15 +87,7 @@ int results_write_failed_take(void)
 
 void print_timestamp(FILE *f)
 {
-  time_t now = time(NULL);
-  char text[32];
-  const char *c = ctime_r(&now, text);
-  if (c == NULL) {
-    fprintf(f, "[]\n");
-    return;
-  }
-  text[24] = '\0';  // drop ctime's newline
-  fprintf(f, "[%s]\n", text);
+  fputs(timestamp_line().c_str(), f);
 }
 
 void print_result_line(mystuff_t *mystuff, int factorsfound)

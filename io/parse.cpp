@@ -218,55 +218,84 @@ int valid_assignment(int base, unsigned int exp, int bit_min, int bit_max, int v
 
 namespace {
 
+// The work file as it stands on the disk.  A symbolic link at its name is
+// followed: the queue lives in the link's target, and the new queue is
+// written beside that target and renamed over it, so that the link stays a
+// link and the queue never splits in two.
+struct work_file {
+  std::string target;  // the name the queue lives under (the work file's name without a link)
+  std::string tmp;     // "__worktodo__.tmp" in the target's folder
+  bool exists = false;
+  struct stat st;
+};
+
+// Finds the target of the work file's name; false for a loop of links.
+bool locate_work_file(const char *name, work_file *wf)
+{
+  if (!io_link_target(name, &wf->target)) return false;
+  wf->tmp = io_beside(wf->target, WORKTODO_TEMPFILE);
+  return true;
+}
+
 // A work file with other hard links is refused: its rewrite renames a new
-// file over this name, and the other names would keep the old queue.
-// Closes fd and warns when it has them.
-bool single_name(int fd, const struct stat &st, const char *name)
+// file over one of its names, and the others would keep the old queue.
+bool single_name(const struct stat &st, const char *name)
 {
   if (st.st_nlink <= 1) return true;
-  close(fd);
-  printf("WARNING: \"%s\" has other hard links; torqix does not use it, as a rewrite would split "
-         "them\n",
+  printf("ERROR: \"%s\" has other hard links; torqix does not use it, as its rewrite would leave the "
+         "old queue under the other names\n",
          name);
   errno = EMLINK;
   return false;
 }
 
-// Opens the work file for reading: never through a link, never a FIFO, and
-// only a file of one name.
-int open_work_file(const char *name, struct stat *st)
+// Opens the work file for reading: through a link, never blocking on a
+// FIFO, and only a file of one name.  Returns the descriptor, or -1 with
+// errno ENOENT (absent), EMLINK (other hard links; said so) or another.
+int open_work_file(const char *name, work_file *wf)
 {
-  struct stat own;
-  int fd = io_open_own(name, O_RDONLY, 0, &own);
-  if (fd < 0 || !single_name(fd, own, name)) return -1;
-  if (st != NULL) *st = own;
+  wf->exists = false;
+  if (!locate_work_file(name, wf)) return -1;
+  int fd = io_open_regular(wf->target.c_str(), O_RDONLY, 0, &wf->st);
+  if (fd < 0) return -1;
+  wf->exists = true;
+  if (!single_name(wf->st, name)) {
+    close(fd);
+    errno = EMLINK;
+    return -1;
+  }
   return fd;
+}
+
+// Reads from fd up to its end, appending to *data; false when a read fails.
+bool read_rest(int fd, std::string *data)
+{
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    data->append(buf, (size_t)n);
+  }
 }
 
 // Reads everything from fd and closes it; false when a read fails.
 bool read_all(int fd, std::string *data)
 {
   data->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data->append(buf, (size_t)n);
-  }
+  const bool ok = read_rest(fd, data);
   close(fd);
-  return true;
+  return ok;
 }
 
-// Puts `content` in the work file's place through the temporary file fd
+// Puts `content` in the work file's place through its temporary file fd
 // (from io_create_temp), so that a crash leaves the old or the new queue.
-int commit_work_file(int fd, const char *workfile, const std::string &content)
+int commit_work_file(int fd, const work_file &wf, const std::string &content)
 {
-  switch (io_commit_temp(fd, WORKTODO_TEMPFILE, workfile, content.data(), content.size())) {
+  switch (io_commit_temp(fd, wf.tmp.c_str(), wf.target.c_str(), content.data(), content.size())) {
     case IO_COMMIT_OK:
       return WORKFILE_OK;
     case IO_COMMIT_WRITE_FAILED:
@@ -283,7 +312,9 @@ int commit_work_file(int fd, const char *workfile, const std::string &content)
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
                         char *assignment_id, int verbosity)
 {
-  int fd = open_work_file(workfile, NULL);
+  work_file wf;
+  int fd = open_work_file(workfile, &wf);
+  if (fd < 0 && errno == EMLINK) return WORKFILE_HARD_LINKED;
   FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
   if (f == NULL) {
     if (fd >= 0) close(fd);
@@ -478,11 +509,12 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
                      int bit_min_new)
 {
   std::string data;
-  struct stat st;
-  int in = open_work_file(workfile, &st);
+  work_file wf;
+  int in = open_work_file(workfile, &wf);
+  if (in < 0 && errno == EMLINK) return WORKFILE_HARD_LINKED;
   if (in < 0 || !read_all(in, &data)) return WORKFILE_CANT_OPEN_WORKFILE;
 
-  int fd = io_create_temp(WORKTODO_TEMPFILE, st.st_mode, true);
+  int fd = io_create_temp(wf.tmp.c_str(), wf.st.st_mode, true);
   if (fd < 0) return WORKFILE_CANT_OPEN_TEMPFILE;
 
   std::vector<line_info> lines;
@@ -506,7 +538,7 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
   }
   if (match == lines.size()) {
     close(fd);
-    unlink(WORKTODO_TEMPFILE);
+    unlink(wf.tmp.c_str());
     return WORKFILE_ASSIGNMENT_NOT_FOUND;
   }
   const size_t drop_from = rewrite ? (size_t)-1 : (candidate != 0 ? candidate : match + 1);
@@ -525,7 +557,7 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
     }
   }
 
-  return commit_work_file(fd, workfile, out);
+  return commit_work_file(fd, wf, out);
 }
 
 // ---------------------------------------------------------- add-file merge
@@ -543,83 +575,186 @@ void add_file_warning(const char *what, const char *name)
   add_file_notice();
 }
 
-}  // namespace
-
-int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
+// The add file's name back for a taken add file whose merge failed, unless
+// a new add file has come meanwhile: then the taken one stays under its
+// name, and the next start merges it.
+void put_back(const std::string &taken, const char *addfile)
 {
-  struct stat add_st;
-  int add = io_open_own(addfile, O_RDONLY, 0, &add_st);  // warns of a link before the line below
-  if (verbosity > 1) printf("checking for \"%s\"... ", addfile);
-  if (add < 0 && (errno == EINVAL || errno == ELOOP)) {
-    // there, but a link, a FIFO, a directory or a device: not to be read
-    if (verbosity > 1) printf("found!\n");
-    *addfile_status = 0;
-    add_file_warning("read from", addfile);
-    return WORKFILE_READ_ERROR;
-  }
-  if (add < 0) {
-    if (verbosity > 1) printf("not found\n");
-    *addfile_status = 0;
-    return WORKFILE_OK;
-  }
-  if (verbosity > 1) printf("found!\n");
-  (*addfile_status)++;
-  if (*addfile_status == 1) {
-    if (verbosity > 1) printf("  -> will wait until next check of \"%s\"\n", addfile);
-    close(add);
-    return WORKFILE_OK;
-  }
-  if (verbosity > 1) printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
-  *addfile_status = 0;
+  (void)renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, addfile, RENAME_NOREPLACE);
+}
 
-  // the queue as it is; a missing work file is made from the add file
-  std::string work;
-  struct stat work_st;
-  bool work_exists = true;
-  int in = io_open_own(workfile, O_RDONLY, 0, &work_st);
-  if (in < 0 && errno == ENOENT) {
-    work_exists = false;
-  } else if (in >= 0 && work_st.st_dev == add_st.st_dev && work_st.st_ino == add_st.st_ino) {
-    // one file under both names: merging would append the queue to itself
-    // and then delete it
-    close(in);
-    close(add);
+// Can the add file (status add_st) be merged into the work file wf?  An
+// add file that is the work file under another name (through any link)
+// would append the queue to itself, and its removal could delete the
+// queue; a work file with other hard links is not rewritten.  Warns and
+// returns the code when not, else WORKFILE_OK.
+int check_work_file(const work_file &wf, const struct stat &add_st, const char *workfile,
+                    const char *addfile)
+{
+  if (!wf.exists) return WORKFILE_OK;
+  if (wf.st.st_dev == add_st.st_dev && wf.st.st_ino == add_st.st_ino) {
     printf("WARNING: process_add_file(): \"%s\" is the same file as \"%s\"\n", addfile, workfile);
     add_file_notice();
     return WORKFILE_CANT_OPEN_WORKFILE;
-  } else if (in < 0 || !single_name(in, work_st, workfile) || !read_all(in, &work)) {
-    close(add);
-    add_file_warning("open", workfile);
+  }
+  if (!single_name(wf.st, workfile)) {
+    add_file_notice();
     return WORKFILE_CANT_OPEN_WORKFILE;
   }
+  return WORKFILE_OK;
+}
 
-  std::string added;
-  if (!read_all(add, &added)) {
+// The state of the work file before a merge: its target and, when it
+// exists, its status; false (warned) when it is there but cannot be read.
+bool look_at_work_file(const char *workfile, work_file *wf)
+{
+  wf->exists = false;
+  if (locate_work_file(workfile, wf)) {
+    if (stat(wf->target.c_str(), &wf->st) == 0) {
+      wf->exists = true;
+      if (S_ISREG(wf->st.st_mode)) return true;
+    } else if (errno == ENOENT) {
+      return true;  // a missing work file is made from the add file
+    }
+  }
+  add_file_warning("open", workfile);
+  return false;
+}
+
+// Merges the taken add file (see process_add_file) into the work file and
+// removes it.  `addfile` is the name it had, for the messages and to give it
+// back when the merge fails.
+int merge_taken(const char *workfile, const std::string &taken, const char *addfile)
+{
+  struct stat add_st;
+  int add = io_open_regular(taken.c_str(), O_RDONLY, 0, &add_st);
+  if (add < 0) {
+    put_back(taken, addfile);
     add_file_warning("read from", addfile);
     return WORKFILE_READ_ERROR;
+  }
+
+  // the queue as it is; a missing work file is made from the add file
+  std::string work;
+  work_file wf;
+  int in = open_work_file(workfile, &wf);
+  if (in < 0 && errno != ENOENT) {
+    close(add);
+    put_back(taken, addfile);
+    if (errno == EMLINK)
+      add_file_notice();
+    else
+      add_file_warning("open", workfile);
+    return WORKFILE_CANT_OPEN_WORKFILE;
+  }
+  if (in >= 0) {
+    int same = check_work_file(wf, add_st, workfile, addfile);
+    if (same != WORKFILE_OK || !read_all(in, &work)) {
+      if (same == WORKFILE_OK) add_file_warning("open", workfile);
+      close(add);
+      put_back(taken, addfile);
+      return WORKFILE_CANT_OPEN_WORKFILE;
+    }
   }
 
   // The new queue goes through the temporary file and replaces the work
   // file in one rename, so a kill leaves the old or the new queue and never
   // a cut line.  A work file whose last line lacks its newline gets one
-  // before the first added byte, so the two lines stay apart.
-  if (!added.empty()) {
+  // before the first added byte, so the two lines stay apart.  Bytes that
+  // reach the taken file while the new queue is written (a writer that
+  // opened the add file before it was taken) are merged in one more round.
+  bool merged = false;
+  for (;;) {
+    std::string added;
+    if (!read_rest(add, &added)) {
+      close(add);
+      if (!merged) put_back(taken, addfile);
+      add_file_warning("read from", addfile);
+      return WORKFILE_READ_ERROR;
+    }
+    if (added.empty()) break;
     if (!work.empty() && work[work.size() - 1] != '\n') work += '\n';
     work += added;
-    int fd = work_exists ? io_create_temp(WORKTODO_TEMPFILE, work_st.st_mode, true)
-                         : io_create_temp(WORKTODO_TEMPFILE, 0, false);
-    if (fd < 0 || commit_work_file(fd, workfile, work) != WORKFILE_OK) {
+    int fd = wf.exists ? io_create_temp(wf.tmp.c_str(), wf.st.st_mode, true)
+                       : io_create_temp(wf.tmp.c_str(), 0, false);
+    if (fd < 0 || commit_work_file(fd, wf, work) != WORKFILE_OK) {
+      close(add);
+      if (!merged) put_back(taken, addfile);
       add_file_warning("write to", workfile);
       return WORKFILE_WRITE_ERROR;
     }
+    merged = true;
+    if (!wf.exists && stat(wf.target.c_str(), &wf.st) == 0) wf.exists = true;
   }
+  close(add);
 
-  // A kill right here leaves the add file to be merged once more at the
+  // A kill right here leaves the taken file to be merged once more at the
   // next start: its assignments then stand twice in the queue, and nothing
-  // is lost.
-  if (remove(addfile) != 0) {
-    add_file_warning("delete", addfile);
+  // is lost.  The taken file is the add file's link when that was one: the
+  // link goes, the file it points at stays as it is.
+  if (unlink(taken.c_str()) != 0 && errno != ENOENT) {
+    add_file_warning("delete", taken.c_str());
     return WORKFILE_CANT_RENAME;
   }
   return WORKFILE_OK;
+}
+
+}  // namespace
+
+int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
+{
+  // A merge that an earlier run began and did not end (the add file taken
+  // under the program's own name, see below) is ended first.
+  const std::string taken = io_beside(addfile, ADDFILE_TAKEN);
+  struct stat st;
+  if (lstat(taken.c_str(), &st) == 0) {
+    if (verbosity > 1)
+      printf("found \"%s\" of an unfinished merge -> adding it to \"%s\" now\n", taken.c_str(), workfile);
+    int r = merge_taken(workfile, taken, taken.c_str());
+    if (r != WORKFILE_OK) {
+      *addfile_status = 0;
+      return r;
+    }
+  }
+
+  if (verbosity > 1) printf("checking for \"%s\"... ", addfile);
+  struct stat add_st;
+  if (stat(addfile, &add_st) != 0) {  // a dangling link counts as no add file
+    if (verbosity > 1) printf("not found\n");
+    *addfile_status = 0;
+    return WORKFILE_OK;
+  }
+  if (verbosity > 1) printf("found!\n");
+  if (!S_ISREG(add_st.st_mode)) {
+    // a FIFO, a directory or a device: not to be read, and never waited for
+    *addfile_status = 0;
+    add_file_warning("read from", addfile);
+    return WORKFILE_READ_ERROR;
+  }
+  (*addfile_status)++;
+  if (*addfile_status == 1) {
+    if (verbosity > 1) printf("  -> will wait until next check of \"%s\"\n", addfile);
+    return WORKFILE_OK;
+  }
+  if (verbosity > 1) printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
+  *addfile_status = 0;
+
+  work_file wf;
+  if (!look_at_work_file(workfile, &wf)) return WORKFILE_CANT_OPEN_WORKFILE;
+  int r = check_work_file(wf, add_st, workfile, addfile);
+  if (r != WORKFILE_OK) return r;
+
+  // The add file is taken out of the way before it is read: renamed to the
+  // program's own name beside it, then read, merged and removed under that
+  // name.  A line appended to the add file at any moment is in the taken
+  // file (and merged) or in a new add file (merged at a later check), never
+  // in neither; a kill after the rename leaves the taken file, which the
+  // next start merges.
+  if (io_rename(addfile, taken.c_str()) != 0) {
+    if (errno == ENOENT) return WORKFILE_OK;  // gone meanwhile: nothing to merge
+    printf("WARNING: process_add_file() could not rename \"%s\" to \"%s\"\n", addfile, taken.c_str());
+    add_file_notice();
+    return WORKFILE_CANT_RENAME;
+  }
+  return merge_taken(workfile, taken, addfile);
 }

@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io/safe_write.h"
 
 namespace {
 
@@ -34,6 +38,18 @@ bool read_decimal(const char *s, int *value)
   return true;
 }
 
+// Opens the settings file for reading.  A FIFO, a directory or another file
+// that is no regular file counts as a missing settings file: it is never
+// waited for (a plain fopen of a FIFO blocks until a writer comes).
+FILE *open_settings(const char *inifile)
+{
+  int fd = io_open_regular(inifile, O_RDONLY, 0, NULL);
+  if (fd < 0) return NULL;
+  FILE *f = fdopen(fd, "r");
+  if (f == NULL) close(fd);
+  return f;
+}
+
 // Does the piece set key `name`: the name at its very start, then "="?
 const char *key_value(const char *piece, const char *name)
 {
@@ -46,7 +62,7 @@ const char *key_value(const char *piece, const char *name)
 
 int my_read_int(const char *inifile, const char *name, int *value)
 {
-  FILE *f = fopen(inifile, "r");
+  FILE *f = open_settings(inifile);
   if (f == NULL) return 1;
   char piece[100];
   while (fgets(piece, sizeof(piece), f) != NULL) {
@@ -64,7 +80,7 @@ int my_read_string(const char *inifile, const char *name, char *value, unsigned 
 {
   unsigned int limit = max_len < 250 ? max_len : 250;
   if (limit == 0) return 1;
-  FILE *f = fopen(inifile, "r");
+  FILE *f = open_settings(inifile);
   if (f == NULL) return 1;
   char piece[250];
   while (fgets(piece, sizeof(piece), f) != NULL) {

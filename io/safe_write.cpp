@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 io_fault_hook_t io_fault_hook = NULL;
+long io_fault_write_room = -1;
 
 namespace {
 
@@ -42,11 +43,14 @@ int io_write_all(int fd, const void *data, size_t len, const char *path)
 {
   const char *p = static_cast<const char *>(data);
   while (len > 0) {
-    if (injected(IO_STEP_WRITE, path)) {
+    if (injected(IO_STEP_WRITE, path) || io_fault_write_room == 0) {
       errno = ENOSPC;
       return -1;
     }
-    ssize_t n = write(fd, p, len);
+    size_t chunk = len;
+    if (io_fault_write_room > 0 && chunk > (size_t)io_fault_write_room)
+      chunk = (size_t)io_fault_write_room;  // what still fits: a short write
+    ssize_t n = write(fd, p, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -55,6 +59,7 @@ int io_write_all(int fd, const void *data, size_t len, const char *path)
       errno = ENOSPC;
       return -1;
     }
+    if (io_fault_write_room > 0) io_fault_write_room -= n;
     p += n;
     len -= (size_t)n;
   }
@@ -146,4 +151,59 @@ int io_open_own(const char *path, int flags, mode_t mode, struct stat *st)
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (st != NULL) *st = own;
   return fd;
+}
+
+int io_open_regular(const char *path, int flags, mode_t mode, struct stat *st)
+{
+  // O_NONBLOCK: an open of a FIFO returns at once (or fails with ENXIO for
+  // a writer without a reader) instead of waiting for the other end
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EISDIR || errno == ENXIO) errno = EINVAL;  // there, but no regular file
+    return -1;
+  }
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    (void)close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (st != NULL) *st = own;
+  return fd;
+}
+
+std::string io_beside(const std::string &path, const char *name)
+{
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return name;
+  return path.substr(0, slash + 1) + name;
+}
+
+bool io_link_target(const char *path, std::string *target)
+{
+  std::string name(path);
+  for (int hops = 0; hops <= 40; hops++) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = name;
+      return true;
+    }
+    std::string to(256, '\0');
+    for (;;) {
+      ssize_t n = readlink(name.c_str(), &to[0], to.size());
+      if (n < 0) {
+        *target = name;  // gone meanwhile: the caller's open tells
+        return true;
+      }
+      if ((size_t)n < to.size()) {
+        to.resize((size_t)n);
+        break;
+      }
+      to.resize(to.size() * 2);
+    }
+    name = (!to.empty() && to[0] == '/') ? to : io_beside(name, to.c_str());
+  }
+  errno = ELOOP;
+  return false;
 }

@@ -9,6 +9,7 @@
 #define TORQIX_IO_SAFE_WRITE_H
 
 #include <cstddef>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,6 +27,12 @@ enum io_step {
 // disk).  Null in every normal run.
 typedef int (*io_fault_hook_t)(int step, const char *path);
 extern io_fault_hook_t io_fault_hook;
+
+// A full disk for tests: when 0 or more, the bytes that io_write_all may
+// still store; a write beyond them stores what fits and then fails with
+// ENOSPC, as a write that fills the disk does.  -1 (no limit) in every
+// normal run.
+extern long io_fault_write_room;
 
 // Checked wrappers: 0 on success, -1 with errno set on failure.
 int io_write_all(int fd, const void *data, size_t len, const char *path);
@@ -49,14 +56,32 @@ int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode);
 // temporary file is removed and path is left untouched.
 int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *data, size_t len);
 
-// Opens one of the program's own files (the work file, the add file, the
-// results file, a checkpoint) with `flags` (and `mode` for O_CREAT).  A
+// Opens a checkpoint file with `flags` (and `mode` for O_CREAT).  A
 // symbolic link there is never followed: it is refused with a warning that
 // names the file.  Nothing blocks: a FIFO or any other file that is not a
-// regular file is refused as unreadable, without a message of its own (the
-// caller's own warning for a file it cannot open follows).  Returns the
-// descriptor, or -1 with errno set; `st`, when not null, receives the
-// status of the opened file.
+// regular file is refused as unreadable, without a message of its own.
+// Returns the descriptor, or -1 with errno set; `st`, when not null,
+// receives the status of the opened file.
 int io_open_own(const char *path, int flags, mode_t mode, struct stat *st);
+
+// Opens one of the files that the user names or links: the work file, the
+// add file, the results file, the settings file.  A symbolic link is
+// followed (with O_CREAT a dangling one creates its target, as appending
+// does).  Nothing blocks: a FIFO, a directory or any other file that is not
+// a regular file is refused as a file that cannot be opened (errno EINVAL),
+// without a message of its own.  Returns the descriptor, or -1 with errno
+// set; `st`, when not null, receives the status of the opened file.
+int io_open_regular(const char *path, int flags, mode_t mode, struct stat *st);
+
+// The name that `path` stands for when symbolic links at its last part are
+// followed: path itself when it is no link (or does not exist), else the
+// name the last link points at, whether or not that exists.  A file is
+// replaced there, beside its target, so that a link to it stays a link.
+// False (errno ELOOP) for a loop of links or a chain of more than 40.
+bool io_link_target(const char *path, std::string *target);
+
+// The name `name` in the folder of `path` ("dir/name", or name alone for a
+// path without a folder).
+std::string io_beside(const std::string &path, const char *name);
 
 #endif  // TORQIX_IO_SAFE_WRITE_H

@@ -1,6 +1,8 @@
 // The add-file merge: its states, the bytes it appends, its messages and
 // what a failed merge leaves behind.
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +150,11 @@ const failure_case failure_cases[] = {
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
     {"Close", IO_STEP_CLOSE, 1, true, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
-    {"Rename", IO_STEP_RENAME, 1, true, WORKFILE_WRITE_ERROR,
+    // the first rename takes the add file out of the way, the second puts
+    // the new queue in the work file's place
+    {"TakeAddFile", IO_STEP_RENAME, 1, false, WORKFILE_CANT_RENAME,
+     "WARNING: process_add_file() could not rename \"worktodo.add\" to \"__worktodo__.add\"\n"},
+    {"Rename", IO_STEP_RENAME, 2, true, WORKFILE_WRITE_ERROR,
      "WARNING: process_add_file() could not write to \"worktodo.txt\"\n"},
 };
 
@@ -169,6 +175,7 @@ TEST_P(AddFileFailure, NothingLost)
   EXPECT_EQ(read_file(WORK), work);
   EXPECT_EQ(read_file(ADD), add);
   EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+  EXPECT_FALSE(exists(ADDFILE_TAKEN));
   EXPECT_EQ(console(), std::string(c.warning) + NOTICE);
 }
 
@@ -177,18 +184,26 @@ INSTANTIATE_TEST_SUITE_P(Failures, AddFileFailure, ::testing::ValuesIn(failure_c
 
 // A kill at any step of a merge leaves the old queue or the new one, never a
 // cut line: a cut line can be another valid assignment ("...,1,64" cut to
-// "...,1,6").  When the old queue stays, so does the add file, and the next
-// start merges it.  The merge runs in a child that kills itself at the step.
-TEST_F(IoTest, AddFileKillAtAnyStepLeavesOldOrNewQueue)
+// "...,1,6").  The add file is taken out of the way (renamed to
+// __worktodo__.add) before it is read; when a kill leaves it taken, the
+// next start merges it, so that nothing is lost.  A kill between the new
+// queue's rename and the removal of the taken file merges it twice, and
+// no more.  The merge runs in a child that kills itself at the step.
+TEST_F(IoTest, AddFileKillAtAnyStepLosesNothing)
 {
   static int kill_step, kill_nth, seen;
   struct kill_point {
     const char *name;
     int step, nth;
   };
-  const kill_point points[] = {{"create", IO_STEP_CREATE, 1}, {"first write", IO_STEP_WRITE, 1},
-                               {"second write", IO_STEP_WRITE, 2}, {"fsync", IO_STEP_FSYNC, 1},
-                               {"close", IO_STEP_CLOSE, 1},        {"rename", IO_STEP_RENAME, 1}};
+  const kill_point points[] = {{"taking the add file", IO_STEP_RENAME, 1},
+                               {"create", IO_STEP_CREATE, 1},
+                               {"first write", IO_STEP_WRITE, 1},
+                               {"second write", IO_STEP_WRITE, 2},
+                               {"fsync", IO_STEP_FSYNC, 1},
+                               {"close", IO_STEP_CLOSE, 1},
+                               {"rename of the new queue", IO_STEP_RENAME, 2},
+                               {"after the rename of the new queue", IO_STEP_RENAME, -2}};
   const std::string work = "Factor=422057,60,64\n";
   std::string add;
   for (int i = 0; i < 40; i++) add += "Factor=N" + std::to_string(i) + ",Base=-97,147401,1,64\n";
@@ -203,8 +218,15 @@ TEST_F(IoTest, AddFileKillAtAnyStepLeavesOldOrNewQueue)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      io_fault_hook = [](int step, const char *) -> int {
-        if (step == kill_step && ++seen == kill_nth) raise(SIGKILL);
+      io_fault_hook = [](int step, const char *path) -> int {
+        if (step != kill_step) return 0;
+        ++seen;
+        if (seen == kill_nth) raise(SIGKILL);
+        if (seen == -kill_nth) {
+          // the rename done, the kill in the moment before the taken add
+          // file is removed
+          if (rename(path, WORK) == 0) raise(SIGKILL);
+        }
         return 0;
       };
       int status = 1;
@@ -214,42 +236,124 @@ TEST_F(IoTest, AddFileKillAtAnyStepLeavesOldOrNewQueue)
     ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
     const std::string after = read_file(WORK);
     EXPECT_TRUE(after == work || after == work + add) << after;
-    if (after == work) {
-      EXPECT_EQ(read_file(ADD), add);
-    }
     if (WIFEXITED(wait_status)) {  // the step never came: the merge is done
       EXPECT_EQ(WEXITSTATUS(wait_status), WORKFILE_OK);
       EXPECT_EQ(after, work + add);
       EXPECT_FALSE(exists(ADD));
+      EXPECT_FALSE(exists(ADDFILE_TAKEN));
+      continue;
     }
+    EXPECT_FALSE(exists(WORKTODO_TEMPFILE) && after == work + add);
+    // nothing is lost: the lines are in the queue or in a file that the
+    // next start merges
+    EXPECT_TRUE(after == work + add || read_file(ADD) == add || read_file(ADDFILE_TAKEN) == add);
+    // the next start's check: a taken file is merged at once
+    int status = 0;
+    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+    status = 1;
+    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+    const std::string final_queue = read_file(WORK);
+    if (after == work) {
+      EXPECT_EQ(final_queue, work + add);
+    } else {
+      EXPECT_TRUE(final_queue == work + add || final_queue == work + add + add) << final_queue;
+    }
+    if (k.nth < 0) {
+      EXPECT_EQ(final_queue, work + add + add) << "the kill came before the removal";
+    }
+    EXPECT_FALSE(exists(ADD));
+    EXPECT_FALSE(exists(ADDFILE_TAKEN));
   }
 }
 
-// An add file that is the work file under another name is never merged:
-// that would append the queue to itself, and the removal of the add file
-// could delete the queue.  A link either way is refused as a link.
+// A line appended to worktodo.add while a merge writes the new queue (a
+// slow fsync of __worktodo__.tmp) is never lost: the add file was taken out
+// of the way before it was read, so the line starts a new add file, which a
+// later check merges.  A writer that had the add file open before it was
+// taken and writes in that moment is merged in one more round.
+int late_writer = -1;
+std::string late_lines;
+int append_while_the_queue_is_written(int step, const char *path)
+{
+  if (step != IO_STEP_FSYNC || strcmp(path, WORKTODO_TEMPFILE) != 0 || late_lines.empty()) return 0;
+  if (late_writer >= 0) {
+    EXPECT_EQ(write(late_writer, late_lines.data(), late_lines.size()), (ssize_t)late_lines.size());
+  } else {
+    FILE *f = fopen(ADD, "a");  // echo '...' >> worktodo.add
+    fputs(late_lines.c_str(), f);
+    fclose(f);
+  }
+  late_lines.clear();
+  return 0;
+}
+
+TEST_F(IoTest, LineAppendedDuringAMergeIsNotLost)
+{
+  const std::string work = "Factor=422057,60,64\n";
+  const std::string add = "Factor=3300019,60,64\n";
+  const std::string late = "Factor=N1,Base=-97,147401,1,64\n";
+  for (bool open_before : {false, true}) {
+    SCOPED_TRACE(open_before ? "a writer with the add file open" : "a writer that opens it by name");
+    write_file(WORK, work);
+    write_file(ADD, add);
+    late_writer = open_before ? open(ADD, O_WRONLY | O_APPEND) : -1;
+    late_lines = late;
+    io_fault_hook = append_while_the_queue_is_written;
+    int status = 1;
+    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+    io_fault_hook = NULL;
+    EXPECT_TRUE(late_lines.empty()) << "the queue was not written";
+    if (late_writer >= 0) close(late_writer);
+    EXPECT_FALSE(exists(ADDFILE_TAKEN));
+    if (open_before) {
+      EXPECT_EQ(read_file(WORK), work + add + late);
+      EXPECT_FALSE(exists(ADD));
+    } else {
+      EXPECT_EQ(read_file(WORK), work + add);
+      EXPECT_EQ(read_file(ADD), late);
+      EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+      EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+      EXPECT_EQ(read_file(WORK), work + add + late);
+    }
+    EXPECT_EQ(console(), "");
+  }
+}
+
+// A taken add file that an earlier run left (killed in the middle of its
+// merge) is merged at the next check, before the add file itself is looked
+// at; at verbosity 2 the check says so.
+TEST_F(IoTest, TakenAddFileOfAnEarlierRunIsMergedFirst)
+{
+  write_file(WORK, "Factor=422057,60,64\n");
+  write_file(ADDFILE_TAKEN, "Factor=3300019,60,64\n");
+  write_file(ADD, "Factor=60000359,60,64\n");
+  int status = 0;
+  EXPECT_EQ(process_add_file(WORK, ADD, &status, 2), WORKFILE_OK);
+  EXPECT_EQ(console(),
+            "found \"__worktodo__.add\" of an unfinished merge -> adding it to \"worktodo.txt\" now\n"
+            "checking for \"worktodo.add\"... found!\n"
+            "  -> will wait until next check of \"worktodo.add\"\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_file(WORK), "Factor=422057,60,64\nFactor=3300019,60,64\n");
+  EXPECT_FALSE(exists(ADDFILE_TAKEN));
+  EXPECT_EQ(read_file(ADD), "Factor=60000359,60,64\n");
+  EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+  EXPECT_EQ(read_file(WORK), "Factor=422057,60,64\nFactor=3300019,60,64\nFactor=60000359,60,64\n");
+}
+
+// An add file that is the work file under another name (a hard link, or a
+// symbolic link either way) is never merged: that would append the queue
+// to itself, and the removal of the add file could delete the queue.
 TEST_F(IoTest, AddFileThatIsTheWorkFile)
 {
   struct same_case {
     const char *name;
     bool hard_link, add_is_link;
-    int code;
-    std::string console;
   };
   const same_case cases[] = {
-      {"hard link", true, false, WORKFILE_CANT_OPEN_WORKFILE,
-       std::string("WARNING: process_add_file(): \"worktodo.add\" is the same file as \"worktodo.txt\"\n") +
-           NOTICE},
-      {"worktodo.add -> worktodo.txt", false, true, WORKFILE_READ_ERROR,
-       std::string("WARNING: \"worktodo.add\" is a symbolic link; torqix does not follow links at its own "
-                   "files\n"
-                   "WARNING: process_add_file() could not read from \"worktodo.add\"\n") +
-           NOTICE},
-      {"worktodo.txt -> worktodo.add", false, false, WORKFILE_CANT_OPEN_WORKFILE,
-       std::string("WARNING: \"worktodo.txt\" is a symbolic link; torqix does not follow links at its own "
-                   "files\n"
-                   "WARNING: process_add_file() could not open \"worktodo.txt\"\n") +
-           NOTICE},
+      {"hard link", true, false},
+      {"worktodo.add -> worktodo.txt", false, true},
+      {"worktodo.txt -> worktodo.add", false, false},
   };
   const std::string queue = "Factor=422057,60,64\nFactor=3300019,60,64\n";
   for (const same_case &c : cases) {
@@ -261,12 +365,15 @@ TEST_F(IoTest, AddFileThatIsTheWorkFile)
     write_file(real, queue);
     ASSERT_EQ(c.hard_link ? link(real, other) : symlink(real, other), 0);
     int status = 1;
-    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), c.code);
-    EXPECT_EQ(console(), c.console);
+    EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_CANT_OPEN_WORKFILE);
+    EXPECT_EQ(console(),
+              std::string("WARNING: process_add_file(): \"worktodo.add\" is the same file as \"worktodo.txt\"\n") +
+                  NOTICE);
     EXPECT_EQ(read_file(real), queue);
     EXPECT_TRUE(exists(WORK));
     EXPECT_TRUE(exists(ADD));
     EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+    EXPECT_FALSE(exists(ADDFILE_TAKEN));
   }
 }
 

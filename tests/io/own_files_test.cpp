@@ -1,8 +1,14 @@
-// The program's own files (work file, add file, results file, checkpoint)
-// behind a symbolic link, with other hard links, or as a FIFO.  A link is
-// refused with a warning and never read or written through, so a linked
-// queue cannot split in two; a FIFO counts as a file that cannot be opened,
-// with the usual messages, and never blocks the run.
+// The program's own files (work file, add file, results file, settings file,
+// checkpoint) behind a symbolic link, with other hard links, or as a FIFO.
+// A link that the user made at the work file, the add file or the results
+// file is followed, as a plain open follows it: the results are appended
+// through it, the add file is read through it and the link is
+// removed after the merge, and the work file's target is rewritten in place
+// of the link (the temporary file beside the target), so the link stays and
+// the queue never splits.  A work file with other hard links is refused
+// with a message that says why.  A link at a checkpoint name is refused and
+// replaced.  A FIFO counts as a file that cannot be opened, with the usual
+// messages, and never blocks the run.
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -12,6 +18,7 @@
 #include "engine/checkpoint.h"
 #include "io/output.h"
 #include "io/parse.h"
+#include "io/read_config.h"
 #include "io_test_support.h"
 
 using tqtest::exists;
@@ -25,11 +32,18 @@ namespace {
 char WORK[] = "worktodo.txt";
 char ADD[] = "worktodo.add";
 const char CKP[] = "R_10_422057.ckp";
+const char INI[] = "torqix.ini";
 const char QUEUE[] = "Factor=422057,60,64\nFactor=3300019,60,64\n";
+const char ADDED[] = "Factor=60000359,60,64\n";
+// the queue after clear_first()
+const char QUEUE_REWRITTEN[] = "Factor=base=10,422057,62,64\nFactor=3300019,60,64\n";
 // a valid checkpoint of the stage 2^60 to 2^61 of R[10]422057
 const char CHECKPOINT[] = "R base=10 422057 60 61 4620 0.21: 17 0 6A1D0C50";
 const char *const NOTICE = iotest::ADD_FILE_NOTICE;
 const char RESULT[] = "no factor for R[10]422057 from 2^60 to 2^61 [torqix 0.21 64bit_mul32]\n";
+const std::string HARD_LINKS =
+    "ERROR: \"worktodo.txt\" has other hard links; torqix does not use it, as its rewrite would leave "
+    "the old queue under the other names\n";
 
 std::string link_warning(const char *name)
 {
@@ -62,6 +76,12 @@ int read_checkpoint()
   return checkpoint_read(10, 422057, 60, 61, &cls, &factors);
 }
 
+int read_settings()
+{
+  int v = 0;
+  return my_read_int(INI, "SievePrimes", &v);
+}
+
 // The result line of a stage in normal work; 1 when its results-file write
 // failed.
 int result_line()
@@ -79,13 +99,19 @@ int result_line()
   return results_write_failed_take();
 }
 
+bool is_link(const char *name)
+{
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // A fresh work file and add file, but for the one about to be planted.
 void plant_others(const char *planted)
 {
   remove(WORK);
   remove(ADD);
   if (planted != WORK) write_file(WORK, QUEUE);
-  if (planted != ADD) write_file(ADD, "Factor=60000359,60,64\n");
+  if (planted != ADD) write_file(ADD, ADDED);
 }
 
 struct own_file_case {
@@ -105,6 +131,8 @@ const own_file_case fifo_cases[] = {
      std::string("WARNING: process_add_file() could not read from \"worktodo.add\"\n") + NOTICE},
     {"checkpoint", CKP, read_checkpoint, 0, ""},
     {"results file", "results.txt", result_line, 1, RESULT + results_warning},
+    // every key then counts as missing: the settings take their defaults
+    {"settings file", INI, read_settings, 1, ""},
 };
 
 // With nobody at the other end, an open of a FIFO waits for ever; the alarm
@@ -125,74 +153,185 @@ TEST_F(IoTest, FifoAtAnOwnFileNeverBlocks)
       if (c.planted != WORK) {
         EXPECT_EQ(read_file(WORK), QUEUE);
       }
+      EXPECT_TRUE(exists(c.planted)) << "the FIFO was removed";
       remove(c.planted);
     }
   }
 }
 
-// A link at an own file that points at a real file elsewhere: refused with
-// a warning; the file behind it is never changed, and a missing one is
-// never created.
-TEST_F(IoTest, LinkAtAnOwnFileIsRefused)
+// results.txt as a link (into a synced or shared folder): the lines are
+// appended to the file it points at, and a dangling link creates it, as
+// appending does.  The link stays.
+TEST_F(IoTest, ResultsAreAppendedThroughALink)
+{
+  ASSERT_EQ(mkdir("synced", 0755), 0);
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    remove("synced/results.txt");
+    remove("results.txt");
+    if (!dangling) write_file("synced/results.txt", "an earlier line\n");
+    ASSERT_EQ(symlink("synced/results.txt", "results.txt"), 0);
+    EXPECT_EQ(result_line(), 0);
+    EXPECT_EQ(console(), RESULT);
+    EXPECT_EQ(read_file("synced/results.txt"), std::string(dangling ? "" : "an earlier line\n") + RESULT);
+    EXPECT_TRUE(is_link("results.txt"));
+  }
+}
+
+// worktodo.add as a link: read through it, merged, and the link removed;
+// the file it points at is left as it is.  A dangling link is no add file.
+TEST_F(IoTest, AddFileIsReadThroughALinkAndTheLinkRemoved)
 {
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
-  const own_file_case cases[] = {
-      {"next assignment", WORK, next_assignment, WORKFILE_CANT_OPEN,
-       link_warning(WORK) + "Can't open workfile worktodo.txt\n"},
-      {"rewrite", WORK, clear_first, WORKFILE_CANT_OPEN_WORKFILE, link_warning(WORK)},
-      {"merge into it", WORK, merge, WORKFILE_CANT_OPEN_WORKFILE,
-       link_warning(WORK) + "WARNING: process_add_file() could not open \"worktodo.txt\"\n" + NOTICE},
-      {"merge from it", ADD, merge, WORKFILE_READ_ERROR,
-       link_warning(ADD) + "WARNING: process_add_file() could not read from \"worktodo.add\"\n" + NOTICE},
-      {"checkpoint of this very stage", CKP, read_checkpoint, 0, link_warning(CKP)},
-      {"results file", "results.txt", result_line, 1, RESULT + link_warning("results.txt") + results_warning},
+  write_file(WORK, QUEUE);
+  write_file("elsewhere/new.txt", ADDED);
+  ASSERT_EQ(symlink("elsewhere/new.txt", ADD), 0);
+  int status = 0;
+  EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(process_add_file(WORK, ADD, &status, 0), WORKFILE_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(WORK), std::string(QUEUE) + ADDED);
+  EXPECT_FALSE(exists(ADD));
+  EXPECT_FALSE(exists(ADDFILE_TAKEN));
+  EXPECT_EQ(read_file("elsewhere/new.txt"), ADDED);
+  EXPECT_EQ(console(), "");
+
+  ASSERT_EQ(symlink("elsewhere/nowhere.txt", ADD), 0);
+  status = 1;
+  EXPECT_EQ(process_add_file(WORK, ADD, &status, 2), WORKFILE_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(console(), "checking for \"worktodo.add\"... not found\n");
+  EXPECT_TRUE(is_link(ADD));
+  EXPECT_EQ(read_file(WORK), std::string(QUEUE) + ADDED);
+}
+
+// The path of every temporary file created.
+std::string created;
+int note_created(int step, const char *path)
+{
+  if (step == IO_STEP_CREATE) created += std::string(path) + ";";
+  return 0;
+}
+
+// worktodo.txt as a link, also a chain of relative links: read through it;
+// a rewrite and a merge write the temporary file in the target's folder and
+// rename it over the target, so the link stays a link and there is one
+// queue.
+TEST_F(IoTest, LinkedWorkFileIsRewrittenAtItsTarget)
+{
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  struct link_case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> links;  // (name, points at)
   };
-  for (bool dangling : {false, true}) {
-    for (const own_file_case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (dangling ? ", dangling" : ""));
-      plant_others(c.planted);
-      const std::string target = std::string("elsewhere/") + c.planted;
-      const std::string content = c.planted == CKP ? CHECKPOINT : QUEUE;
-      remove(target.c_str());
-      if (!dangling) write_file(target.c_str(), content);
-      ASSERT_EQ(symlink(target.c_str(), c.planted), 0);
-      EXPECT_EQ(c.run(), c.result);
-      EXPECT_EQ(console(), c.console);
-      EXPECT_EQ(read_file(target.c_str()), dangling ? "<missing>" : content);
-      struct stat st;
-      ASSERT_EQ(lstat(c.planted, &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
-      remove(c.planted);
-    }
+  const link_case cases[] = {
+      {"one link", {{WORK, "elsewhere/queue.txt"}}},
+      {"a chain of relative links", {{"elsewhere/link", "queue.txt"}, {WORK, "elsewhere/link"}}},
+  };
+  for (const link_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove(WORK);
+    remove("elsewhere/link");
+    write_file("elsewhere/queue.txt", QUEUE);
+    ASSERT_EQ(chmod("elsewhere/queue.txt", 0640), 0);
+    for (const auto &l : c.links) ASSERT_EQ(symlink(l.second, l.first), 0);
+    write_file(ADD, ADDED);
+    EXPECT_EQ(next_assignment(), WORKFILE_OK);
+    created.clear();
+    io_fault_hook = note_created;
+    EXPECT_EQ(clear_first(), WORKFILE_OK);
+    EXPECT_EQ(merge(), WORKFILE_OK);
+    io_fault_hook = NULL;
+    EXPECT_EQ(created, "elsewhere/__worktodo__.tmp;elsewhere/__worktodo__.tmp;");
+    EXPECT_EQ(read_file("elsewhere/queue.txt"), std::string(QUEUE_REWRITTEN) + ADDED);
+    EXPECT_TRUE(is_link(WORK));
+    EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
+    EXPECT_FALSE(exists("elsewhere/__worktodo__.tmp"));
+    struct stat st;
+    ASSERT_EQ(stat("elsewhere/queue.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the target keeps its permissions";
+    EXPECT_EQ(console(), "");
   }
-  // The checkpoint is the program's own scratch file: a write replaces a
-  // link there by the new checkpoint, never writing through it.
+}
+
+// A dangling link at worktodo.txt is a missing work file: nothing to read,
+// and a merge makes the queue at the link's target.  A loop of links cannot
+// be opened.
+TEST_F(IoTest, DanglingOrLoopingWorkFileLink)
+{
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(symlink("elsewhere/queue.txt", WORK), 0);
+  EXPECT_EQ(next_assignment(), WORKFILE_CANT_OPEN);
+  EXPECT_EQ(console(), "Can't open workfile worktodo.txt\n");
+  write_file(ADD, ADDED);
+  EXPECT_EQ(merge(), WORKFILE_OK);
+  EXPECT_EQ(read_file("elsewhere/queue.txt"), ADDED);
+  EXPECT_TRUE(is_link(WORK));
+  EXPECT_EQ(next_assignment(), WORKFILE_OK);
+
+  remove(WORK);
+  ASSERT_EQ(symlink(WORK, WORK), 0);
+  EXPECT_EQ(next_assignment(), WORKFILE_CANT_OPEN);
+  EXPECT_EQ(clear_first(), WORKFILE_CANT_OPEN_WORKFILE);
+  write_file(ADD, ADDED);
+  EXPECT_EQ(merge(), WORKFILE_CANT_OPEN_WORKFILE);
+  EXPECT_EQ(console(), std::string("Can't open workfile worktodo.txt\n") +
+                           "WARNING: process_add_file() could not open \"worktodo.txt\"\n" + NOTICE);
+  EXPECT_EQ(read_file(ADD), ADDED);
+}
+
+// A link at a checkpoint name is refused with a warning; the checkpoint is
+// the program's own scratch file, and a write replaces the link by the new
+// checkpoint, never writing through it.
+TEST_F(IoTest, LinkAtACheckpointIsRefusedAndReplaced)
+{
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    remove(CKP);
+    remove("elsewhere/ckp");
+    if (!dangling) write_file("elsewhere/ckp", CHECKPOINT);
+    ASSERT_EQ(symlink("elsewhere/ckp", CKP), 0);
+    EXPECT_EQ(read_checkpoint(), 0);
+    EXPECT_EQ(console(), link_warning(CKP));
+    EXPECT_EQ(read_file("elsewhere/ckp"), dangling ? "<missing>" : CHECKPOINT);
+    EXPECT_TRUE(is_link(CKP));
+  }
   write_file("elsewhere/ckp", "precious");
-  ASSERT_EQ(symlink("elsewhere/ckp", CKP), 0);
   checkpoint_write(10, 422057, 60, 61, 17, 0);
   EXPECT_EQ(read_file("elsewhere/ckp"), "precious");
   EXPECT_EQ(read_file(CKP), CHECKPOINT);
+  EXPECT_FALSE(is_link(CKP));
   EXPECT_EQ(console(), "");
 }
 
 // A work file with other hard links would split at its first rewrite (the
-// new queue is renamed over this name only): it is refused at every use.
+// new queue is renamed over one name only): it is refused at every use,
+// with a message that says why, also behind a symbolic link; the reader's
+// and the rewriter's own code ends the run with status 1.
 TEST_F(IoTest, WorkFileWithOtherHardLinksIsRefused)
 {
-  write_file("elsewhere.txt", QUEUE);
-  ASSERT_EQ(link("elsewhere.txt", WORK), 0);
-  write_file(ADD, "Factor=60000359,60,64\n");
-  const std::string warning =
-      "WARNING: \"worktodo.txt\" has other hard links; torqix does not use it, as a rewrite would split them\n";
-  EXPECT_EQ(next_assignment(), WORKFILE_CANT_OPEN);
-  EXPECT_EQ(console(), warning + "Can't open workfile worktodo.txt\n");
-  EXPECT_EQ(clear_first(), WORKFILE_CANT_OPEN_WORKFILE);
-  EXPECT_EQ(console(), warning);
-  EXPECT_EQ(merge(), WORKFILE_CANT_OPEN_WORKFILE);
-  EXPECT_EQ(console(), warning + "WARNING: process_add_file() could not open \"worktodo.txt\"\n" + NOTICE);
-  EXPECT_EQ(read_file("elsewhere.txt"), QUEUE);
-  EXPECT_EQ(read_file(WORK), QUEUE);
-  EXPECT_TRUE(exists(ADD));
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "behind a symbolic link" : "the work file itself");
+    remove(WORK);
+    remove("other.txt");
+    remove("target.txt");
+    write_file("other.txt", QUEUE);
+    ASSERT_EQ(link("other.txt", through_link ? "target.txt" : WORK), 0);
+    if (through_link) ASSERT_EQ(symlink("target.txt", WORK), 0);
+    write_file(ADD, ADDED);
+    EXPECT_EQ(next_assignment(), WORKFILE_HARD_LINKED);
+    EXPECT_EQ(console(), HARD_LINKS);
+    EXPECT_EQ(clear_first(), WORKFILE_HARD_LINKED);
+    EXPECT_EQ(console(), HARD_LINKS);
+    EXPECT_EQ(merge(), WORKFILE_CANT_OPEN_WORKFILE);
+    EXPECT_EQ(console(), HARD_LINKS + NOTICE);
+    EXPECT_EQ(read_file("other.txt"), QUEUE);
+    EXPECT_EQ(read_file(WORK), QUEUE);
+    EXPECT_EQ(read_file(ADD), ADDED);
+    EXPECT_FALSE(exists(ADDFILE_TAKEN));
+  }
 }
 
 }  // namespace

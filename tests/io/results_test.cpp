@@ -1,7 +1,14 @@
 // Result and factor lines on the console and in the results file, their
 // run modes, user IDs and time stamps, and a results file that fails.
+#include <cerrno>
+#include <fcntl.h>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "io/output.h"
 #include "io_test_support.h"
@@ -243,6 +250,110 @@ TEST_F(IoTest, ResultsFileFailures)
   ASSERT_EQ(chmod("results.txt", 0), 0);
   print_result_line(m.get(), 0);
   EXPECT_EQ(results_write_failed_take(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+const char CUT_FACTOR[] = "R[-97]147401 has a factor: 294803 [TF:18:26:torqix 0.21 64bit_mul32]\n";
+
+std::unique_ptr<mystuff_t> small_stage()
+{
+  auto m = stage();
+  m->base = -97;
+  m->exp = 147401;
+  m->bit_min = 18;
+  m->stage_bit_max = 26;
+  strcpy(m->kernel_name, "64bit_mul32");
+  return m;
+}
+
+// A disk that fills in the middle of a results line: the part written is
+// taken back, so the next line (the next run's, once there is room) is not
+// glued to it, where a reader that takes lines from their start would miss
+// the factor.  A time-stamp line goes with its line.  The failure is still
+// reported and recorded (no checkpoint passes the factor; status 1).
+TEST_F(IoTest, ResultsLineCutByAFullDiskIsTakenBack)
+{
+  for (int timestamp : {0, 1}) {
+    SCOPED_TRACE(timestamp ? "with a time stamp" : "without a time stamp");
+    auto m = small_stage();
+    m->timestamp_in_results = timestamp;
+    tqtest::write_file("results.txt", "an earlier line\n");
+    results_write_failed_take();
+    io_fault_write_room = 16;  // the disk holds 16 bytes more
+    print_factor(m.get(), 0, (char *)"294803");
+    io_fault_write_room = -1;
+    EXPECT_EQ(results_write_failed_take(), 1);
+    EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
+                         "WARNING: could not write to the results file \"results.txt\"!\n");
+    EXPECT_EQ(read_file("results.txt"), "an earlier line\n");
+    m->timestamp_in_results = 0;
+    print_factor(m.get(), 0, (char *)"294803");
+    EXPECT_EQ(results_write_failed_take(), 0);
+    EXPECT_EQ(read_file("results.txt"), std::string("an earlier line\n") + CUT_FACTOR);
+    console();
+  }
+}
+
+// A results file whose last line lacks its end (cut where the cut could not
+// be taken back, or by a kill in the middle of a write): the next line
+// starts on a line of its own.
+TEST_F(IoTest, NextResultsLineStartsOnALineOfItsOwn)
+{
+  auto m = small_stage();
+  tqtest::write_file("results.txt", "R[-97]147401 has");
+  print_factor(m.get(), 0, (char *)"294803");
+  EXPECT_EQ(results_write_failed_take(), 0);
+  EXPECT_EQ(read_file("results.txt"), std::string("R[-97]147401 has\n") + CUT_FACTOR);
+}
+
+// The same on a real full disk: a 64 KiB tmpfs with results.txt 16 bytes
+// short of a full page and every other page taken, so that the kernel
+// stores the first 16 bytes of the line and refuses the rest.  The tmpfs
+// is mounted in a child of its own mount namespace, which takes it along
+// when it ends; where mounting is not permitted the test is skipped.
+TEST_F(IoTest, ResultsLineOnAFullTmpfs)
+{
+  fflush(NULL);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mkdir("disk", 0755) != 0 || mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0)
+      _exit(77);
+    const std::string before = std::string(4096 - 17, 'x') + "\n";
+    tqtest::write_file("disk/results.txt", before);
+    int filler = open("disk/filler", O_WRONLY | O_CREAT, 0644);
+    char page[4096] = {0};
+    while (write(filler, page, sizeof(page)) > 0) {
+    }
+    if (errno != ENOSPC) _exit(10);
+    auto m = small_stage();
+    strcpy(m->resultfile, "disk/results.txt");
+    results_write_failed_take();
+    print_factor(m.get(), 0, (char *)"294803");
+    if (results_write_failed_take() != 1) _exit(11);
+    if (read_file("disk/results.txt") != before) _exit(12);
+    // the next run, with room on the disk
+    close(filler);
+    unlink("disk/filler");
+    print_factor(m.get(), 0, (char *)"294803");
+    if (results_write_failed_take() != 0) _exit(13);
+    if (read_file("disk/results.txt") != before + CUT_FACTOR) _exit(14);
+    fflush(NULL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the disk did not fill; 11: no failure reported; 12: the cut "
+                                       "line stayed; 13, 14: the next line was not written whole";
+  EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
+                       "WARNING: could not write to the results file \"disk/results.txt\"!\n"
+                       "R[-97]147401 has a factor: 294803\n");
 }
 
 }  // namespace

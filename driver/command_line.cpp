@@ -23,21 +23,22 @@ bool has_minus_sign(const char *text)
   return *text == '-';
 }
 
-// Decimal value for strtol-converted options: nothing may follow the number,
-// no range error, and the result lies in [lo, hi].
+// Decimal value for strtol-converted options: at least one digit (the
+// conversion reads an empty text, or a lone sign, as 0), nothing may follow
+// the number, no range error, and the result lies in [lo, hi].
 bool parse_signed(const char *text, long lo, long hi, long *value)
 {
   char *end;
   errno = 0;
   long v = strtol(text, &end, 10);
-  if (*end != '\0') return false;
+  if (end == text || *end != '\0') return false;
   if (errno != 0) return false;
   if (v < lo || v > hi) return false;
   *value = v;
   return true;
 }
 
-// strtoul-converted value.  strtoul takes a minus sign and negates modulo
+// strtoul-converted value, with at least one digit.  strtoul takes a minus sign and negates modulo
 // 2^64, so "-18446744073709551614" would read as 2: a negative text whose
 // magnitude is beyond the signed 64-bit range is refused here, and with
 // `allow_negative` false every negative text (but "-0") is.
@@ -46,7 +47,7 @@ bool parse_unsigned(const char *text, bool allow_negative, unsigned long *value)
   char *end;
   errno = 0;
   unsigned long v = strtoul(text, &end, 10);
-  if (*end != '\0') return false;
+  if (end == text || *end != '\0') return false;  // no digits, or more than a number
   if (errno != 0) return false;
   if (has_minus_sign(text) && v != 0) {
     if (!allow_negative) return false;

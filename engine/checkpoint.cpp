@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "include/torqix.h"
@@ -49,8 +50,8 @@ int checkpoint_line(char *buf, size_t size, int base, unsigned int exp, int bit_
 
 }  // namespace
 
-void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
-                      int num_factors)
+bool checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
+                      int num_factors, bool warn)
 {
   char name[40], tmp[48];
   checkpoint_name(name, base, exp);
@@ -61,8 +62,9 @@ void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int 
   if (len < 0 || len >= (int)sizeof(line)) len = (int)strlen(line);
 
   int fd = io_create_temp(tmp, 0, false);
-  if (fd < 0 || io_commit_temp(fd, tmp, name, line, (size_t)len) != IO_COMMIT_OK)
-    printf("WARNING, could not write checkpoint file \"%s\"\n", name);
+  if (fd >= 0 && io_commit_temp(fd, tmp, name, line, (size_t)len) == IO_COMMIT_OK) return true;
+  if (warn) printf("WARNING, could not write checkpoint file \"%s\"\n", name);
+  return false;
 }
 
 int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *cur_class,
@@ -118,6 +120,10 @@ void checkpoint_delete(int base, unsigned int exp)
 {
   char name[40];
   checkpoint_name(name, base, exp);
-  if (remove(name) != 0 && errno != ENOENT)
+  // remove() would also take an empty directory, and unlink() a link that
+  // the user made: only a regular file is the writer's
+  struct stat st;
+  if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (unlink(name) != 0 && errno != ENOENT)
     printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
 }

@@ -4,15 +4,19 @@
 #define TORQIX_ENGINE_CHECKPOINT_H
 
 // Writes "<name>.tmp" and renames it over the checkpoint, so a crash or a
-// full disk leaves the previous checkpoint intact.
-void checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
-                      int num_factors);
+// full disk leaves the previous checkpoint intact.  True when written; a
+// failure prints its warning when `warn` is set (the stage driver warns
+// once per stage).
+bool checkpoint_write(int base, unsigned int exp, int bit_min, int bit_max, int cur_class,
+                      int num_factors, bool warn = true);
 
 // 1 with *cur_class and *num_factors when a valid checkpoint of exactly this
 // stage exists; else 0 with *cur_class = -1 and *num_factors = 0.
 int checkpoint_read(int base, unsigned int exp, int bit_min, int bit_max, int *cur_class,
                     int *num_factors);
 
+// Removes the checkpoint: a regular file, which is what the writer makes; a
+// directory, a FIFO, a link or a device at the name is left alone.
 void checkpoint_delete(int base, unsigned int exp);
 
 // CRC-32 (generator 0x04C11DB7, MSB first, start 0, no final inversion).

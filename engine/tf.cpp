@@ -50,6 +50,7 @@ struct stage_checkpoints {
   bool enabled;          // RUN_MODE_NORMAL with Checkpoints=1
   bool results_lost;     // a results-file write of this stage failed
   struct timeval timer;  // since the last checkpoint write or the stage's start
+  bool write_warned;     // a failed write was warned about: once per stage
 };
 
 // Resumes the stage from its checkpoint file, when there is a valid one:
@@ -119,8 +120,9 @@ bool after_class(mystuff_t *mystuff, stage_checkpoints *cp, int c, int n, int fa
       (n > 0 || whole_seconds(&cp->timer) >= mystuff->checkpoint_delay ||
        mystuff->exit_requests.load() != 0)) {
     timer_init(&cp->timer);
-    checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max, c,
-                     factors_found);
+    if (!checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max, c,
+                          factors_found, !cp->write_warned))
+      cp->write_warned = true;
   }
   if (mystuff->work_file_add_delay > 0 &&
       whole_seconds(&mystuff->timer_last_addfilecheck) >= mystuff->work_file_add_delay) {
@@ -171,7 +173,7 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
   int factors_found = 0;
   int classes_done_before = 0;
   struct timeval stage_timer;
-  stage_checkpoints cp = {mode == RUN_MODE_NORMAL && mystuff->checkpoints == 1, false, {}};
+  stage_checkpoints cp = {mode == RUN_MODE_NORMAL && mystuff->checkpoints == 1, false, {}, false};
 
   mystuff->status_header_countdown = 0;
   mystuff->ghz_days = vantorel_ghzdays(exp, mystuff->bit_min, mystuff->stage_bit_max);

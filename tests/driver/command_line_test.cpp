@@ -64,7 +64,9 @@ const early_end kEarlyEnds[] = {
     {{"-d", "2147483648"}, 1, kBadDevice},
     {{"-d", "-2147483649"}, 1, kBadDevice},
     {{"-d", "99999999999999999999"}, 1, kBadDevice},
-    {{"-d", "", "-h"}, 0, kUsage},  // the empty text is device 0
+    // a value without digits is no number (strtol would read 0)
+    {{"-d", "", "-h"}, 1, kBadDevice},
+    {{"-d", "-", "-h"}, 1, kBadDevice},
     {{"-d", " +1", "-h"}, 0, kUsage},
     {{"-d", "-2147483648", "-h"}, 0, kUsage},
     {{"-d", "x", "-d", "0", "-h"}, 1, kBadDevice},  // every occurrence is checked
@@ -72,6 +74,8 @@ const early_end kEarlyEnds[] = {
     {{"-v", "1", "-v"}, 1, kNoVerbosity},
     {{"-v", "a"}, 1, kBadVerbosity},
     {{"-v", "2 "}, 1, kBadVerbosity},
+    {{"-v", "", "-h"}, 1, kBadVerbosity},
+    {{"-v", " +", "-h"}, 1, kBadVerbosity},
     {{"-v", "-2147483649"}, 1, kBadVerbosity},
     {{"-v", "7", "-h"}, 0, kMaxVerbosity + kUsage},
     {{"-v", "-1", "-h"}, 0, kMinVerbosity + kUsage},
@@ -95,8 +99,14 @@ const early_end kEarlyEnds[] = {
     {{"-tf", "10", "422057", "5O", "60"}, 1, kBadMin},
     {{"-tf", "10", "422057", "2147483648", "60"}, 1, kBadMin},
     {{"-tf", "10", "422057", "50", "6 0"}, 1, kBadMax},
-    {{"-tf", "10", "422057", "50", ""}, 1,
-     "WARNING: bit_min >= bit_max doesn't make sense!\n         Ignoring TF R[10]422057 from 2^50 to 2^0!\n"},
+    // an empty value (or a lone sign) is no number, not 0
+    {{"-tf", "", "50021", "1", "20"}, 1, kBadBase},
+    {{"-tf", "-", "50021", "1", "20"}, 1, kBadBase},
+    {{"-tf", "10", "", "1", "20"}, 1, kBadExp},
+    {{"-tf", "10", " ", "1", "20"}, 1, kBadExp},
+    {{"-tf", "10", "50021", "", "20"}, 1, kBadMin},
+    {{"-tf", "10", "50021", "+", "20"}, 1, kBadMin},
+    {{"-tf", "10", "422057", "50", ""}, 1, kBadMax},
     // the base -10 is accepted: the error that follows comes from "-v"
     {{"-tf", "-10", "422057", "50", "60", "-v", "x"}, 1, kBadVerbosity},
     {{"-tf", "10", "422057", "50", "60", "-h"}, 0, kUsage},

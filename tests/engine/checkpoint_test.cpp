@@ -141,11 +141,27 @@ TEST_F(CheckpointFile, Delete)
   ASSERT_TRUE(exists(NAME));
   checkpoint_delete(10, 422057);
   EXPECT_FALSE(exists(NAME));
-  // a name that cannot be removed (a directory with content)
+  // Only what the writer makes (a regular file) is deleted: a directory
+  // (remove() would take an empty one), a FIFO or a link that the user put
+  // at the name is left alone, silently.
   ASSERT_EQ(mkdir(NAME, 0755), 0);
+  checkpoint_delete(10, 422057);
+  EXPECT_TRUE(exists(NAME));
   write_file((std::string(NAME) + "/x").c_str(), "x");
   checkpoint_delete(10, 422057);
-  EXPECT_EQ(console(), "WARNING: can't delete the checkpoint file \"R_10_422057.ckp\"\n");
+  EXPECT_EQ(read_file((std::string(NAME) + "/x").c_str()), "x");
+  ASSERT_EQ(unlink((std::string(NAME) + "/x").c_str()), 0);
+  ASSERT_EQ(rmdir(NAME), 0);
+  ASSERT_EQ(mkfifo(NAME, 0644), 0);
+  checkpoint_delete(10, 422057);
+  EXPECT_TRUE(exists(NAME));
+  ASSERT_EQ(unlink(NAME), 0);
+  write_file("elsewhere.ckp", "x");
+  ASSERT_EQ(symlink("elsewhere.ckp", NAME), 0);
+  checkpoint_delete(10, 422057);
+  EXPECT_TRUE(exists(NAME));
+  EXPECT_EQ(read_file("elsewhere.ckp"), "x");
+  EXPECT_EQ(console(), "");
 }
 
 // A write that fails at any step prints the warning and keeps the previous

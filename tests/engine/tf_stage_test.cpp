@@ -295,6 +295,30 @@ TEST_F(TfStage, CheckpointsOffNeitherReadNorWrite)
   EXPECT_EQ(factors, 7);
 }
 
+// A directory at the checkpoint's name: every due checkpoint fails, which
+// is said once per stage (not once per class), and the end of the stage
+// leaves the directory alone: only what the program wrote is deleted.
+TEST_F(TfStage, DirectoryAtTheCheckpointNameWarnsOncePerStage)
+{
+  m->checkpoint_delay = 0;  // a checkpoint after every needed class
+  char name[40];
+  checkpoint_name(name, 10, kExp);
+  ASSERT_EQ(mkdir(name, 0755), 0);
+  for (int stage = 0; stage < 2; stage++) {
+    SCOPED_TRACE(stage == 0 ? "first stage" : "second stage");
+    std::string out;
+    EXPECT_EQ(run(&out), 0);
+    EXPECT_EQ(g_script.calls.size(), 960u * (stage + 1));
+    const std::string warning = fmt("WARNING, could not write checkpoint file \"%s\"\n", name);
+    size_t first = out.find(warning);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "warned more than once";
+    struct stat st;
+    ASSERT_EQ(lstat(name, &st), 0) << "the directory was deleted";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
 TEST_F(TfStage, StopRequestBeforeTheStage)
 {
   checkpoint_write(10, kExp, 60, 61, 100, 1);

@@ -249,14 +249,21 @@ TEST_F(CpuSieveLauncher, FactorPastTheLastKInTheLastTable) {
   EXPECT_NE(o.console.find("R[23]3300019 has a factor: " + to_decimal(f)), std::string::npos) << o.console;
 }
 
-// With the streams slow to finish the host mostly waits: the share is
-// measured as such and SievePrimes rises by an eighth.
+// With the streams slow to finish the host waits: the share is measured as
+// such and SievePrimes rises by an eighth.  Each of the 11 tables waits for
+// two stream operations of kSlowStreamUs each (the copy and the kernel),
+// about 0.4 s in all, against well under a millisecond of sieving per table
+// on an idle core; the share stays above the 6 % that raises SievePrimes
+// until sieving a table of 256 candidates takes more than half a second,
+// so a loaded machine (where the host's sieving stretches and the device's
+// sleeps do not) cannot fail the test.
 TEST_F(CpuSieveLauncher, WaitingForSlowStreamsRaisesSievePrimes) {
-  rig(1, 1, 256, 3000);
+  const unsigned kSlowStreamUs = 20000;
+  rig(1, 1, 256, kSlowStreamUs);
   m->sieve_primes_adjust = 1;
   const Outcome o = run(tf_class_95, 3, 60000359, 26, 1, 1 + 4620ULL * 12000);
   ASSERT_GT(o.launch_count, 2);
-  EXPECT_GT(o.wait_percent, 50.0f);
+  EXPECT_GT(o.wait_percent, 6.0f);
   EXPECT_LE(o.wait_percent, 100.0f);
   EXPECT_EQ(m->sieve_primes, 25000 * 9 / 8);
 }
@@ -265,6 +272,7 @@ TEST_F(CpuSieveLauncher, WaitingForSlowStreamsRaisesSievePrimes) {
 // for ever; the error stays pending for the stage driver's check, and a
 // failed read-back reports no factors of an earlier class.
 TEST_F(CpuSieveLauncher, StreamErrorsEndTheClass) {
+  const int kLauncherReturnBoundS = 300;
   struct Case {
     const char *fail;
     cudaError_t pending;
@@ -283,8 +291,13 @@ TEST_F(CpuSieveLauncher, StreamErrorsEndTheClass) {
     auto done = std::async(std::launch::async, [&] {
       return run(tf_class_95, 23, 3300019, 25, 6, 6 + 4620ULL * 200000);
     });
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the launcher did not return";
+    // The launcher returns at once after the error (well under a second);
+    // the bound only tells a launcher that polls the failed stream for ever
+    // from a machine too loaded to finish the class quickly, so it is
+    // generous and stays below the test's own time limit.
+    if (done.wait_for(std::chrono::seconds(kLauncherReturnBoundS)) != std::future_status::ready) {
+      ADD_FAILURE() << "the launcher did not return within " << kLauncherReturnBoundS
+                    << " s: it polls the failed stream for ever";
       fflush(NULL);
       _exit(1);
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "io/read_config.h"
 #include "io_test_support.h"
@@ -427,6 +429,27 @@ TEST_P(ConfigString, Reader)
 
 INSTANTIATE_TEST_SUITE_P(Strings, ConfigString, ::testing::ValuesIn(string_cases),
                          [](const ::testing::TestParamInfo<string_case> &i) { return i.param.name; });
+
+// A FIFO or a directory at torqix.ini reads as a missing settings file,
+// with the same transcript and defaults; a FIFO is never waited for (a
+// plain open of one waits for a writer for ever: the alarm ends the test
+// binary should it block).
+TEST_F(Config, SettingsFileThatIsNoRegularFileReadsAsMissing)
+{
+  auto without = new_mystuff();
+  const std::string missing = run(without.get(), 1);
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    ASSERT_EQ(fifo ? mkfifo(SETTINGS_FILE, 0644) : mkdir(SETTINGS_FILE, 0755), 0);
+    auto m = new_mystuff();
+    alarm(60);
+    EXPECT_EQ(run(m.get(), 1), missing);
+    alarm(0);
+    EXPECT_EQ(m->sieve_primes, without->sieve_primes);
+    EXPECT_EQ(m->work_file_add_delay, without->work_file_add_delay);
+    ASSERT_EQ(remove(SETTINGS_FILE), 0);
+  }
+}
 
 TEST_F(Config, ReadersWithoutFile)
 {

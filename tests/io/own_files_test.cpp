@@ -319,7 +319,9 @@ TEST_F(IoTest, WorkFileWithOtherHardLinksIsRefused)
     remove("target.txt");
     write_file("other.txt", QUEUE);
     ASSERT_EQ(link("other.txt", through_link ? "target.txt" : WORK), 0);
-    if (through_link) ASSERT_EQ(symlink("target.txt", WORK), 0);
+    if (through_link) {
+      ASSERT_EQ(symlink("target.txt", WORK), 0);
+    }
     write_file(ADD, ADDED);
     EXPECT_EQ(next_assignment(), WORKFILE_HARD_LINKED);
     EXPECT_EQ(console(), HARD_LINKS);

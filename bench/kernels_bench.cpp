@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <thread>
@@ -154,6 +155,17 @@ void set_device(int workers, int lanes) {
   cpudev_reset_knobs_for_tests(k);
 }
 
+// A figure of a column, or n/a for a form that this CPU lacks.
+std::string figure(double value, bool present, const char *format) {
+  if (!present) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The heading of a lane column: its lane group, or n/a.
+std::string lanes_label(unsigned int lanes) { return lanes != 0 ? "lanes " + std::to_string(lanes) : "lanes n/a"; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -167,12 +179,13 @@ int main(int argc, char **argv) {
   void (*kernels[])(unsigned int, int, int96, unsigned int *, int, int192, unsigned int *) = {torqix_64, torqix_75,
                                                                                               torqix_95};
   std::printf("candidates per second on one core, %d candidates per figure (f in the top bit level)\n", n);
-  // the two lane widths of this CPU (AVX2 and AVX-512), 0 where it has fewer
+  // the two lane widths of this CPU (AVX2 and AVX-512), 0 where it has fewer;
+  // the columns of a form it lacks read n/a
   std::vector<unsigned int> lw = tf_lane_widths(64);
   while (lw.size() < 2) lw.insert(lw.begin(), 0u);
   const unsigned int narrow = lw[lw.size() - 2], wide = lw.back();
-  std::printf("%-5s %-11s %-6s %11s %8s %2u %8s %2u %11s %8s %8s %8s\n", "width", "exp", "base", "scalar", "lanes",
-              narrow, "lanes", wide, "native ref", "wide/sc", "wide/ref", "big/sml");
+  std::printf("%-5s %-11s %-6s %11s %11s %11s %11s %8s %8s %8s\n", "width", "exp", "base", "scalar",
+              lanes_label(narrow).c_str(), lanes_label(wide).c_str(), "native ref", "wide/sc", "wide/ref", "big/sml");
   for (int wi = 0; wi < 3; wi++) {
     const WidthBench &w = widths[wi];
     for (unsigned int exp : {4194319u, 2147483659u}) {
@@ -185,9 +198,10 @@ int main(int argc, char **argv) {
         const double ref = run_reference(base, exp, fs, &h[3]);
         static double small16;
         if (base == 3) small16 = l16;
-        std::printf("%-5s %-11u %-6d %11.0f %11.0f %11.0f %11.0f %8.2f %8.2f", w.name, exp, base, scalar, l8, l16, ref,
-                    l16 / scalar, l16 / ref);
-        if (base == 997) std::printf(" %8.2f", l16 / small16);
+        std::printf("%-5s %-11u %-6d %11.0f %11s %11s %11.0f %8s %8s", w.name, exp, base, scalar,
+                    figure(l8, narrow != 0, "%.0f").c_str(), figure(l16, wide != 0, "%.0f").c_str(), ref,
+                    figure(l16 / scalar, wide != 0, "%.2f").c_str(), figure(l16 / ref, wide != 0, "%.2f").c_str());
+        if (base == 997) std::printf(" %8s", figure(l16 / small16, wide != 0, "%.2f").c_str());
         std::printf("\n");
         if (h[0] != h[3] || (l8 > 0 && h[1] != h[3]) || (l16 > 0 && h[2] != h[3]))
           std::printf("  verdicts differ from the reference: %u %u %u / %u\n", h[0], h[1], h[2], h[3]);

@@ -141,11 +141,28 @@ std::shared_ptr<op> memset_op(void *dst, int value, size_t count) {
   return o;
 }
 
+// The device's name says which form runs the kernels, so that a user can
+// see why one machine is faster than another: the SIMD form and its lane
+// group (the widest that this CPU runs and TQ_CPUDEV_LANES allows, as the
+// launches choose it), or the scalar path, a thread at a time.
+void device_name(const device_state &d, char *name, size_t size) {
+  static const struct {
+    unsigned lanes;
+    const char *form;
+  } forms[] = {{32, "AVX-512"}, {16, "AVX2"}};  // two vectors of 16 or 8 threads (lanes_register.inc)
+  for (const auto &f : forms)
+    if (d.lanes >= f.lanes && cpudev_has_lane_width(f.lanes)) {
+      snprintf(name, size, "torqix CPU device (%s, %u threads per lane group)", f.form, f.lanes);
+      return;
+    }
+  snprintf(name, size, "torqix CPU device (scalar)");
+}
+
 // The properties of the virtual device.
 void fill_properties(const device_state &d, cudaDeviceProp *prop) {
   const cpudev_knobs &k = d.knobs;
   std::memset(prop, 0, sizeof *prop);
-  snprintf(prop->name, sizeof prop->name, "torqix CPU device");
+  device_name(d, prop->name, sizeof prop->name);
   prop->totalGlobalMem = d.global_mem;
   prop->sharedMemPerBlock = static_cast<size_t>(k.shared_per_block);
   prop->regsPerBlock = 65536;

@@ -241,7 +241,11 @@ TEST_F(Errors, VirtualDeviceAndItsKnobs) {
   EXPECT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared), cudaSuccess);
   cudaDeviceProp p;
   ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
-  EXPECT_STREQ(p.name, "torqix CPU device");
+  // the name says which form runs: the widest lane group of this CPU
+  const char *form = cpudev_has_lane_width(32)   ? "torqix CPU device (AVX-512, 32 threads per lane group)"
+                     : cpudev_has_lane_width(16) ? "torqix CPU device (AVX2, 16 threads per lane group)"
+                                                 : "torqix CPU device (scalar)";
+  EXPECT_STREQ(p.name, form);
   EXPECT_EQ(p.major, 7);
   EXPECT_EQ(p.minor, 5);
   EXPECT_EQ(p.maxThreadsPerBlock, 1024);
@@ -328,3 +332,24 @@ TEST_F(Errors, LiveStreamsAndAllocationsAreCounted) {
 }
 
 }  // namespace
+
+// The device's name says which form runs the kernels, at each lane width
+// that launches may use.
+using DeviceName = CpuDeviceLanes;
+
+TEST_P(DeviceName, SaysWhichFormRuns) {
+  struct form {
+    unsigned int lanes;
+    const char *name;
+  };
+  const form forms[] = {{32, "torqix CPU device (AVX-512, 32 threads per lane group)"},
+                        {16, "torqix CPU device (AVX2, 16 threads per lane group)"},
+                        {1, "torqix CPU device (scalar)"}};
+  cudaDeviceProp p;
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  for (const form &f : forms) {
+    if (f.lanes == GetParam()) EXPECT_STREQ(p.name, f.name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, DeviceName, TQ_LANE_WIDTHS);

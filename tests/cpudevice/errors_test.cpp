@@ -348,7 +348,9 @@ TEST_P(DeviceName, SaysWhichFormRuns) {
   cudaDeviceProp p;
   ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
   for (const form &f : forms) {
-    if (f.lanes == GetParam()) EXPECT_STREQ(p.name, f.name);
+    if (f.lanes == GetParam()) {
+      EXPECT_STREQ(p.name, f.name);
+    }
   }
 }
 

@@ -139,6 +139,46 @@ TEST(BadWorkFile, WholeFilesWithoutARunnableAssignment)
   }
 }
 
+// The work file and the results file as links into another folder (a
+// synced or shared one), the results link dangling: the assignment runs,
+// its line leaves the queue at the link's target (rewritten there, the
+// temporary file beside it), the results are appended through the link,
+// whose target is created, and both links stay links.  A work file with
+// other hard links is refused with a message that says why, and the run
+// ends with status 1, not as after a finished queue.
+TEST(BadWorkFile, LinkedFilesAsUsersMakeThem)
+{
+  const assignment a = {10, 50021, 1, 21, "Factor=50021,1,21\n"};
+  scratch_dir dir, synced;
+  dir.write("torqix.ini", e2e::ini({"SieveOnGPU=0"}));
+  synced.write("queue.txt", std::string(a.line) + "// the rest\n");
+  ASSERT_EQ(symlink(synced.file("queue.txt").c_str(), dir.file("worktodo.txt").c_str()), 0);
+  ASSERT_EQ(symlink(synced.file("results.txt").c_str(), dir.file("results.txt").c_str()), 0);
+  run_result r = run_torqix(dir, {}, {}, 300);
+  expect_clean_exit(r);
+  EXPECT_EQ(synced.read("queue.txt"), "// the rest\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("worktodo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat(dir.file("results.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_GT(e2e::check_assignment(a, synced.read("results.txt"), r.out, "64bit_mul32"), 0);
+  EXPECT_TRUE(e2e::leftover_files(dir).empty());
+  EXPECT_TRUE(e2e::leftover_files(synced).empty());
+
+  scratch_dir linked;
+  linked.write("torqix.ini", e2e::ini({"SieveOnGPU=0"}));
+  linked.write("worktodo.txt", a.line);
+  ASSERT_EQ(link(linked.file("worktodo.txt").c_str(), linked.file("copy.txt").c_str()), 0);
+  r = run_torqix(linked, {}, {}, 300);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(e2e::contains(r.out, "ERROR: \"worktodo.txt\" has other hard links; torqix does not use it, as its "
+                                   "rewrite would leave the old queue under the other names\n"))
+      << r.out;
+  EXPECT_FALSE(e2e::contains(r.out, "got assignment")) << r.out;
+  EXPECT_EQ(linked.read("worktodo.txt"), a.line);
+}
+
 // ------------------------------------------------------------- settings
 
 // Every numeric key far out of range, strings far too long, a NUL and a

@@ -132,6 +132,12 @@ const long_line_case long_line_cases[] = {
      "Factor=" + id76 + ",50021,10,58\n", NULL},
     {"ShortFormKeepsCrLf", "Factor=" + id79 + ", 50021,9,58\r\n", 9, 10,
      "Factor=" + id79 + ",50021,10,58\r\n", NULL},
+    // the reader takes 100 characters with the line end: 99 and a newline,
+    // but 98 and a carriage return and a newline, which stay
+    {"NinetyNineCharactersAndANewline", "Factor=" + id80 + ",50021,9,58\n", 9, 10,
+     "Factor=" + id80 + ",50021,10,58\n", NULL},
+    {"CarriageReturnCountsAsACharacter", "Factor=" + id80 + ",50021,9,58\r\n", 9, 10,
+     "Factor=50021,10,58\r\n", "its identifier was left out\n"},
     {"TextLeftOut", "Factor=" + id74 + ",50021,9,58 //note\n", 9, 10, "Factor=" + id74 + ",50021,10,58\n",
      "the text behind its numbers was left out\n"},
     {"IdentifierLeftOut", "Factor=" + id81 + ",50021,9,58\n", 9, 10, "Factor=50021,10,58\n",

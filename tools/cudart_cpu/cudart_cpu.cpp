@@ -39,10 +39,14 @@ constexpr size_t kAlignment = 256;
 // Fresh device memory holds this byte, not zeros: code that reads memory
 // it never wrote gives itself away instead of passing by luck.
 constexpr unsigned char kFreshByte = 0xa5;
-// The device's 40 multiprocessors (a Tesla T4) and its memory, as far as the
-// program reads them.
-constexpr int kMultiprocessors = 40;
-constexpr size_t kGlobalMemory = 16ull << 30;
+// 68 multiprocessors and 11 GiB (an RTX 2080 Ti).  The CPU-sieve tables are
+// multiprocessors x 256 threads, doubled while they stay within the GridSize
+// limit, and every candidate of a table is interpreted here.  68 gives
+// 69632 candidates at the smallest limit (2^17), close to the least any
+// count can give (just over 2^16); a Tesla T4's 40 would give 81920, a
+// power of two 2^17.
+constexpr int kMultiprocessors = 68;
+constexpr size_t kGlobalMemory = 11ull << 30;
 
 struct allocation {
   size_t bytes;

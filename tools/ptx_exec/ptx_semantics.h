@@ -542,7 +542,7 @@ template <class M, Space S, int N> struct Ld {
       M v;
       std::memcpy(&v, p + i * sizeof(M), sizeof(M));
       uint64_t x;
-      if constexpr (std::is_signed_v<M>)
+      if constexpr (std::is_integral_v<M> && std::is_signed_v<M>)
         x = static_cast<uint64_t>(static_cast<int64_t>(v)) & in.emask;
       else
         x = to_bits(v);

@@ -95,6 +95,9 @@ const Fault kParseFaults[] = {
     {"store to const", ".const .u32 c;\n", "\tst.const.u32 [c], %r60; // HERE\n", "read-only space"},
     {"barrier with a thread count", "", "\tbar.sync 0, 64; // HERE\n", "thread count"},
     {"malformed number", "", "\tmov.u32 %r1, 0x12G; // HERE\n", "malformed number"},
+    {"conversion to s8", "", "\tcvt.s8.s32 %rs1, %r60; // HERE\n", ".s8 is not supported"},
+    {"sink as a source", "", "\tadd.u32 %r1, _, 1; // HERE\n", "_ is not a source"},
+    {"vector move of three", "", "\tmov.b64 %rd2, {%r1, %r2, %r3}; // HERE\n", "two halves"},
     {"unsized non-extern array", ".shared .align 4 .b8 s[]; // HERE\n", "", "without a size"},
 };
 

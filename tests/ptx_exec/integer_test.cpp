@@ -392,4 +392,37 @@ TEST(PtxConvert, IntegerWidthsExtendBySourceType) {
   }
 }
 
+// a 64-bit value from and into its 32-bit halves, the first the low one;
+// a 32-bit value from 16-bit halves
+TEST(PtxMoves, VectorHalvesPackAndUnpack) {
+  const std::vector<uint32_t> in = all_tuples(2);
+  const std::string body = loads(2) +
+                           "\tmov.b64 %rd2, {%r1, %r2};\n"
+                           "\tmov.b64 {%r3, %r4}, %rd2;\n"
+                           "\tshr.u64 %rd3, %rd2, 16;\n"
+                           "\tmov.b64 {%r5, %r6}, %rd3;\n"
+                           "\tcvt.u16.u32 %rs1, %r1;\n"
+                           "\tcvt.u16.u32 %rs2, %r2;\n"
+                           "\tmov.b32 %r7, {%rs2, %rs1};\n"
+                           "\tmov.b32 {%rs3, %rs4}, %r7;\n"
+                           "\tcvt.u32.u16 %r8, %rs3;\n" +
+                           stores(3, 6);
+  const std::vector<uint32_t> out = run_per_thread(body, in, 2, 6);
+  for (size_t t = 0; t < in.size() / 2; ++t) {
+    const uint32_t a = in[2 * t], b = in[2 * t + 1];
+    const uint64_t v = w64(a, b) >> 16;
+    const std::vector<uint32_t> want = {a, b, uint32_t(v), uint32_t(v >> 32), (a << 16) | (b & 0xffff), b & 0xffff};
+    EXPECT_EQ(std::vector<uint32_t>(out.begin() + 6 * t, out.begin() + 6 * t + 6), want);
+  }
+}
+
+// "_" takes a result that is not wanted
+TEST(PtxMoves, SinkDestinationDiscards) {
+  const std::string body =
+      "\tatom.global.add.u32 _, [%rd1], 5;\n"
+      "\tld.global.u32 %r1, [%rd1];\n"
+      "\tst.global.u32 [%rd0], %r1;\n";
+  EXPECT_EQ(run_per_thread(body, {10, 20}, 1, 1), (std::vector<uint32_t>{15, 25}));
+}
+
 }  // namespace

@@ -145,6 +145,7 @@ struct Decoder {
   uint32_t dst(const Operand &o, int bytes, bool wider_ok = false) {
     if (o.kind != Operand::Reg || o.negated) md.fail("destination is not a register");
     uint32_t s = o.slot;
+    if (s == b.sink) return s;  // any width; the value is dropped
     if (s < kSpecialCount || b.k.slot_bytes[s] == 0) md.fail("destination " + b.k.slot_names[s] + " is read-only");
     check_width(s, bytes, wider_ok);
     return s;
@@ -166,6 +167,7 @@ struct Decoder {
   uint32_t src(const Operand &o, Ty t, bool wider_ok = false) {
     if (o.kind == Operand::Reg) {
       if (o.negated) md.fail("! is allowed only on a predicate operand of setp");
+      if (o.slot == b.sink) md.fail("_ is not a source");
       if (b.k.slot_bytes[o.slot] != 0) check_width(o.slot, t == Ty::Pred ? 0 : type_bytes(t), wider_ok);
       return o.slot;
     }
@@ -626,7 +628,10 @@ void decode_cvt(Decoder &dc, Mods &md) {
       in.fn = rnd_pick(rounding(r), [](auto rg) -> Handler { return &CvtFF<float, double, decltype(rg)::value>::run; });
     }
   }
-  int db = type_bytes(d) == 1 ? 2 : type_bytes(d);  // 8-bit values live in 16-bit registers
+  // 8-bit values live in 16-bit registers; a signed one would have to be
+  // extended there, which no kernel needs
+  if (d == Ty::S8) md.fail("conversion to .s8 is not supported");
+  int db = type_bytes(d) == 1 ? 2 : type_bytes(d);
   in.d[0] = dc.dst(ops[0], db);
   in.s[0] = dc.src(ops[1], a, true);
 }
@@ -752,6 +757,26 @@ void decode_mov(Decoder &dc, Mods &md) {
   Ty t = md.type();
   md.done();
   dc.count(2);
+  if (ops[0].kind == Operand::Vec || ops[1].kind == Operand::Vec) {
+    // the halves of a 64- or 32-bit value
+    bool pack = ops[1].kind == Operand::Vec;
+    const Operand &v = pack ? ops[1] : ops[0];
+    if (ops[0].kind == ops[1].kind || v.elements.size() != 2 || (t != Ty::B64 && t != Ty::B32))
+      md.fail("only the two halves of a .b64 or .b32 value move as a vector");
+    Ty half = t == Ty::B64 ? Ty::B32 : Ty::B16;
+    if (t == Ty::B64) in.fn = pack ? &Pack<uint64_t, uint32_t>::run : &Unpack<uint64_t, uint32_t>::run;
+    else in.fn = pack ? &Pack<uint32_t, uint16_t>::run : &Unpack<uint32_t, uint16_t>::run;
+    if (pack) {
+      in.d[0] = dc.dst(ops[0], type_bytes(t));
+      in.s[0] = dc.src(v.elements[0], half);
+      in.s[1] = dc.src(v.elements[1], half);
+    } else {
+      in.d[0] = dc.dst(v.elements[0], type_bytes(half));
+      in.d[1] = dc.dst(v.elements[1], type_bytes(half));
+      in.s[0] = dc.src(ops[1], t);
+    }
+    return;
+  }
   if (t == Ty::Pred) in.fn = &Mov<bool>::run;
   else in.fn = by_uint(md, t, [](auto g) -> Handler { return &Mov<typename decltype(g)::type>::run; });
   in.d[0] = dc.dst(ops[0], t == Ty::Pred ? 0 : type_bytes(t));
@@ -760,7 +785,6 @@ void decode_mov(Decoder &dc, Mods &md) {
     if (!dc.b.find_var(ops[1].name)) md.fail("unknown variable " + ops[1].name);
     in.s[0] = dc.b.address_constant(ops[1].name, dc.line);
   } else {
-    if (ops[1].kind == Operand::Vec || ops[0].kind == Operand::Vec) md.fail("vector moves are not supported");
     in.s[0] = dc.src(ops[1], t);
   }
 }

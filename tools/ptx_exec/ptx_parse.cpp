@@ -504,6 +504,12 @@ struct Parser {
       o.bits = 32;  // the warp size of every NVIDIA GPU
       return o;
     }
+    if (name == "_") {
+      if (kb.sink == kNone) kb.sink = kb.new_slot("_", 8);
+      o.kind = Operand::Reg;
+      o.slot = kb.sink;
+      return o;
+    }
     uint32_t s = find_reg(name);
     if (s != kNone) {
       o.kind = Operand::Reg;

@@ -46,6 +46,7 @@ struct KernelBuilder {
   struct AddressRef { size_t insn; uint32_t slot; std::string var; int64_t addend; uint32_t line; };
   std::vector<BranchRef> branches;
   std::vector<AddressRef> addresses;  // insn's offset, or a constant slot when slot != kNone
+  uint32_t sink = kNone;              // the slot of "_", the destination that discards
 
   uint32_t new_slot(const std::string &name, uint8_t bytes);
   uint32_t constant(uint64_t bits);

@@ -113,6 +113,22 @@ inline T mul_hi(T a, T b) {
 // ---- moves and integer arithmetic -----------------------------------------
 
 template <class T> struct Mov { PTX_HANDLER { put<T>(e, in.d[0], get<T>(e, in, in.s[0])); return pc + 1; } };
+// mov.b64 d, {a, b} and mov.b32 d, {a, b}: a is the low half
+template <class W, class H> struct Pack {
+  PTX_HANDLER {
+    W v = static_cast<W>(get<H>(e, in, in.s[0]) | (static_cast<W>(get<H>(e, in, in.s[1])) << bits_of<H>));
+    put<W>(e, in.d[0], v);
+    return pc + 1;
+  }
+};
+template <class W, class H> struct Unpack {
+  PTX_HANDLER {
+    W v = get<W>(e, in, in.s[0]);
+    put<H>(e, in.d[0], static_cast<H>(v));
+    put<H>(e, in.d[1], static_cast<H>(v >> bits_of<H>));
+    return pc + 1;
+  }
+};
 
 template <class U> struct Add {
   PTX_HANDLER { put<U>(e, in.d[0], static_cast<U>(get<U>(e, in, in.s[0]) + get<U>(e, in, in.s[1]))); return pc + 1; }

@@ -85,6 +85,18 @@ bool parse_int(const char *text, int *value)
   return true;
 }
 
+// The value of "-d" and "-v": as parse_int, but the empty text is 0 (device
+// 0, verbosity 0), as these options have always read it; only the "-tf"
+// values, where a 0 leads to a misleading verdict, need digits.
+bool parse_option_int(const char *text, int *value)
+{
+  if (*text == '\0') {
+    *value = 0;
+    return true;
+  }
+  return parse_int(text, value);
+}
+
 // "-tf <base> <exp> <min> <max>" at argv[i]; the assignment is checked at the
 // verbosity in force when the option is met.  Returns COMMAND_LINE_GO_ON or
 // the exit status 1.
@@ -124,7 +136,7 @@ int read_verbosity_option(int argc, char **argv, int i, mystuff_t *mystuff)
     return 1;
   }
   int v;
-  if (!parse_int(argv[i + 1], &v)) {
+  if (!parse_option_int(argv[i + 1], &v)) {
     printf("ERROR: can't parse verbosity level for option \"-v\"\n");
     return 1;
   }
@@ -154,7 +166,7 @@ int read_command_line(int argc, char **argv, mystuff_t *mystuff, command_line_t 
         printf("ERROR: no device number specified for option \"-d\"\n");
         return 1;
       }
-      if (!parse_int(argv[i + 1], &cl->device_number)) {
+      if (!parse_option_int(argv[i + 1], &cl->device_number)) {
         printf("ERROR: can't parse <device number> for option \"-d\"\n");
         return 1;
       }

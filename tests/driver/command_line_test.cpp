@@ -64,9 +64,8 @@ const early_end kEarlyEnds[] = {
     {{"-d", "2147483648"}, 1, kBadDevice},
     {{"-d", "-2147483649"}, 1, kBadDevice},
     {{"-d", "99999999999999999999"}, 1, kBadDevice},
-    // a value without digits is no number (strtol would read 0)
-    {{"-d", "", "-h"}, 1, kBadDevice},
-    {{"-d", "-", "-h"}, 1, kBadDevice},
+    {{"-d", "", "-h"}, 0, kUsage},  // the empty text is device 0
+    {{"-d", "-", "-h"}, 1, kBadDevice},  // a lone sign is no number
     {{"-d", " +1", "-h"}, 0, kUsage},
     {{"-d", "-2147483648", "-h"}, 0, kUsage},
     {{"-d", "x", "-d", "0", "-h"}, 1, kBadDevice},  // every occurrence is checked
@@ -74,7 +73,7 @@ const early_end kEarlyEnds[] = {
     {{"-v", "1", "-v"}, 1, kNoVerbosity},
     {{"-v", "a"}, 1, kBadVerbosity},
     {{"-v", "2 "}, 1, kBadVerbosity},
-    {{"-v", "", "-h"}, 1, kBadVerbosity},
+    {{"-v", "", "-h"}, 0, kUsage},  // the empty text is verbosity 0
     {{"-v", " +", "-h"}, 1, kBadVerbosity},
     {{"-v", "-2147483649"}, 1, kBadVerbosity},
     {{"-v", "7", "-h"}, 0, kMaxVerbosity + kUsage},

@@ -257,12 +257,10 @@ cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp *prop, int device) {
   prop->warpSize = 32;
   prop->memPitch = 2147483647;
   prop->maxThreadsPerBlock = cudart_cpu::kMaxThreadsPerBlock;
-  prop->maxThreadsDim[0] = 1024;
-  prop->maxThreadsDim[1] = 1024;
-  prop->maxThreadsDim[2] = 64;
-  prop->maxGridSize[0] = 2147483647;
-  prop->maxGridSize[1] = 65535;
-  prop->maxGridSize[2] = 65535;
+  for (int i = 0; i < 3; i++) {
+    prop->maxThreadsDim[i] = cudart_cpu::kMaxBlockDims[i];
+    prop->maxGridSize[i] = cudart_cpu::kMaxGridDims[i];
+  }
   prop->totalConstMem = 65536;
   prop->major = 7;
   prop->minor = 5;

@@ -37,6 +37,8 @@ bool stream_live(cudaStream_t stream);
 
 // Device facts that the launch checks share with the property queries.
 constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kMaxBlockDims[3] = {1024, 1024, 64};
+constexpr int kMaxGridDims[3] = {2147483647, 65535, 65535};
 constexpr int kSharedPerBlock = 48 * 1024;
 constexpr int kSharedPerBlockOptin = 64 * 1024;
 

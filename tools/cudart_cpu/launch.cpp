@@ -115,28 +115,27 @@ std::vector<std::string> ptx_files() {
   return files;
 }
 
+void print_profile() {
+  const launch_state &s = ls();
+  std::fprintf(stderr, "PTX executor profile: kernel, launches, instructions, seconds, instructions/s\n");
+  for (const auto &u : s.units)
+    for (const kernel *k : u->kernels) {
+      if (k->launches == 0) continue;
+      std::fprintf(stderr, "  %-52s %8llu %15llu %10.3f %12.3e\n", k->name.c_str(), k->launches, k->instructions,
+                   k->seconds, k->seconds > 0 ? (double)k->instructions / k->seconds : 0.0);
+    }
+}
+
 // Reads the PTX modules and gives every registered kernel its module: the
 // one module that holds all kernels of the kernel's unit, and of those the
 // one that holds no other kernels when there are several.
-void load_modules() {
+void assign_modules(const std::vector<std::string> &files) {
   launch_state &s = ls();
-  if (s.loaded) return;
-  s.loaded = true;
-  const std::vector<std::string> files = ptx_files();
-  if (files.empty()) {
-    s.load_error = "no PTX files (the build's list is missing or empty; TQ_CUDART_CPU_PTX is unset)";
-    return;
-  }
   std::vector<std::set<std::string>> entries;
-  try {
-    for (const std::string &f : files) {
-      s.modules.push_back(ptx::Module::load(f));
-      const std::vector<std::string> k = s.modules.back()->kernels();
-      entries.emplace_back(k.begin(), k.end());
-    }
-  } catch (const std::exception &e) {
-    s.load_error = e.what();
-    return;
+  for (const std::string &f : files) {
+    s.modules.push_back(ptx::Module::load(f));
+    const std::vector<std::string> k = s.modules.back()->kernels();
+    entries.emplace_back(k.begin(), k.end());
   }
   for (const auto &u : s.units) {
     const ptx::Module *best = nullptr;
@@ -159,21 +158,31 @@ void load_modules() {
   }
 }
 
+// Loads the modules once, at the first launch; a failure stays the reason
+// that no kernel can run.
+void load_modules() {
+  launch_state &s = ls();
+  if (s.loaded) return;
+  s.loaded = true;
+  const char *profile = std::getenv("TQ_CUDART_CPU_PROFILE");
+  if (profile != nullptr && profile[0] == '1') std::atexit(print_profile);
+  const std::vector<std::string> files = ptx_files();
+  if (files.empty()) {
+    s.load_error = "no PTX files (the build's list is missing or empty; TQ_CUDART_CPU_PTX is unset)";
+    return;
+  }
+  try {
+    assign_modules(files);
+  } catch (const std::exception &e) {
+    s.load_error = e.what();
+  }
+}
+
 kernel *kernel_of_stub(const void *stub) {
   auto it = ls().by_stub.find(stub);
   return it == ls().by_stub.end() ? nullptr : it->second;
 }
 
-void print_profile() {
-  const launch_state &s = ls();
-  std::fprintf(stderr, "PTX executor profile: kernel, launches, instructions, seconds, instructions/s\n");
-  for (const auto &u : s.units)
-    for (const kernel *k : u->kernels) {
-      if (k->launches == 0) continue;
-      std::fprintf(stderr, "  %-40s %8llu %15llu %10.3f %12.3e\n", k->name.c_str(), k->launches, k->instructions,
-                   k->seconds, k->seconds > 0 ? (double)k->instructions / k->seconds : 0.0);
-    }
-}
 
 bool dims_ok(const dim3 &d, const int (&limit)[3]) {
   return d.x >= 1 && d.y >= 1 && d.z >= 1 && d.x <= (unsigned)limit[0] && d.y <= (unsigned)limit[1] &&
@@ -189,11 +198,9 @@ cudaError_t kernel_failed(const std::string &name, const std::string &why, cudaE
 }
 
 cudaError_t launch(kernel *k, dim3 grid, dim3 block, void **args, size_t shared, cudaStream_t stream) {
-  static const int block_limit[3] = {1024, 1024, 64};
-  static const int grid_limit[3] = {2147483647, 65535, 65535};
   if (sticky() != cudaSuccess) return fail(sticky());
   if (!stream_live(stream)) return fail(cudaErrorInvalidResourceHandle);
-  if (!dims_ok(block, block_limit) || !dims_ok(grid, grid_limit) ||
+  if (!dims_ok(block, kMaxBlockDims) || !dims_ok(grid, kMaxGridDims) ||
       (unsigned long long)block.x * block.y * block.z > (unsigned long long)kMaxThreadsPerBlock)
     return fail(cudaErrorInvalidConfiguration);
   if (shared > (size_t)k->max_dynamic_shared) return fail(cudaErrorInvalidValue);
@@ -213,13 +220,6 @@ cudaError_t launch(kernel *k, dim3 grid, dim3 block, void **args, size_t shared,
   config.block = ptx::Dim3{block.x, block.y, block.z};
   config.dynamic_shared = shared;
 
-  static const bool profile = [] {
-    const char *e = std::getenv("TQ_CUDART_CPU_PROFILE");
-    const bool on = e != nullptr && e[0] == '1';
-    if (on) std::atexit(print_profile);
-    return on;
-  }();
-  (void)profile;
   try {
     const ptx::Stats st = k->module->launch(k->name, config, params, live_buffers());
     k->launches++;

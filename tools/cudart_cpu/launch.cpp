@@ -20,7 +20,6 @@
 // executed instructions and time.
 #include <cuda_runtime_api.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

@@ -3,8 +3,11 @@
 #   cpu back end : build/       (configured, built, tested with CTest; with
 #                                nvcc also the cuda build's PTX and the tests
 #                                that run it through the PTX executor)
-#   cuda back end: build-cuda/  (compiled and linked when nvcc is found; it
-#                                cannot run without a GPU)
+#   cuda back end: build-cuda/  (built when nvcc is found; its program runs
+#                                here as torqix_cpu_ptx, its kernels' PTX
+#                                through the PTX executor, tested with CTest
+#                                but for the long runs, label
+#                                cuda_binary_long)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -27,5 +30,7 @@ else
   echo "== nvcc not found: cuda back end not built"
 fi
 
-cd build
-ctest --output-on-failure -j 4 --timeout 1500
+(cd build && ctest --output-on-failure -j 4 --timeout 1500)
+if [ -n "$nvcc_path" ]; then
+  (cd build-cuda && ctest --output-on-failure -j 4 --timeout 1500 -LE cuda_binary_long)
+fi

@@ -218,9 +218,12 @@ int work_loop(mystuff_t *mystuff, const command_line_t *cl)
 int run(mystuff_t *mystuff, const command_line_t *cl)
 {
   if (mystuff->mode != RUN_MODE_NORMAL) {
-    selftest(mystuff, SELFTEST_FULL);  // the verdict is on the console
+    // The verdict is on the console and in the status: a script that runs
+    // the full self-test to vet a machine must not read a failed one as
+    // passed.
+    const int result = selftest(mystuff, SELFTEST_FULL);
     teardown(mystuff);
-    return 0;
+    return result == 0 ? 0 : 1;
   }
   mystuff->mode = RUN_MODE_SIMPLE_SELFTEST;
   printf("running a simple selftest...\n");

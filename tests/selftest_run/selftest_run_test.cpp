@@ -90,7 +90,7 @@ TEST(SelftestRun, ForcedFailureStopsTheStart)
 }
 
 // "-st" over a sample of the table: every sampled row on every kernel, the
-// per-kernel table, and status 0 even when the self-test fails.
+// per-kernel table, and status 1 when the self-test fails.
 TEST(SelftestRun, SampledFullRun)
 {
   struct row {
@@ -107,7 +107,7 @@ TEST(SelftestRun, SampledFullRun)
     std::vector<std::string> env = {"TORQIX_SELFTEST_FULL_STRIDE=1000"};
     if (c.drop_row) env.push_back("TORQIX_SELFTEST_DROP_FACTOR=" + std::to_string(c.drop_row));
     run_result r = run_torqix(dir, c.args, env);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, c.drop_row == 0 ? 0 : 1) << r.out;
     EXPECT_TRUE(contains(r.out, "########## testcase 1/9915 ##########\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "########## testcase 9001/9915 ##########\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "testcase 2/9915"));

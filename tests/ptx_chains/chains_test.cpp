@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kernels/tf_96bit_host.h"
 #include "ptx_exec.h"
+#include "tests/support/ptx_dir.h"
 
 #include "chains_probe.inc.h"
 
@@ -29,11 +29,6 @@ const unsigned int kWords[CHAIN_COUNT] = {3, 4, 3, 4, 3, 4, 6, 5, 4, 2, 3, 3, 3,
 
 const unsigned int kBlocks = 4, kThreads = 256, kCases = kBlocks * kThreads;
 const unsigned int kRounds = 3;
-
-std::string ptx_path() {
-  const char *dir = std::getenv("TQ_PTX_DIR");
-  return std::string(dir && *dir ? dir : TQ_PTX_DIR_DEFAULT) + "/chains_probe.ptx";
-}
 
 // Words on the edges of the carries, random words and words with their
 // high half set.
@@ -119,7 +114,7 @@ const std::vector<unsigned int> &ptx_out() {
   if (!out.empty()) return out;
   const std::vector<unsigned int> &in = cases();
   std::vector<unsigned int> run(static_cast<size_t>(kCases) * CHAINS_OUT, 0xdeadbeefu);
-  auto module = ptx::Module::load(ptx_path());
+  auto module = ptx::Module::load(ptx_dir() + "/chains_probe.ptx");
   ptx::LaunchConfig config;
   config.grid.x = kBlocks;
   config.block.x = kThreads;

@@ -4,23 +4,13 @@
 // build (torqix_ptx) or from the folder in TQ_PTX_DIR.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ptx_exec.h"
+#include "tests/support/ptx_dir.h"
 
 namespace {
-
-std::string ptx_dir() {
-  const char *e = std::getenv("TQ_PTX_DIR");
-  if (e != nullptr && *e != '\0') return e;
-#ifdef TQ_PTX_DIR_DEFAULT
-  return TQ_PTX_DIR_DEFAULT;
-#else
-  return "";
-#endif
-}
 
 struct Unit {
   const char *file;

@@ -1,7 +1,6 @@
 #include "ptx_support.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,10 +45,6 @@ const ptx::Module &module(const std::string &file) {
 
 }  // namespace
 
-std::string ptx_dir() {
-  const char *e = std::getenv("TQ_PTX_DIR");
-  return e != nullptr && *e != '\0' ? e : TQ_PTX_DIR_DEFAULT;
-}
 
 void run_ptx(const std::string &file, const std::string &kernel, unsigned int grid, unsigned int block,
              size_t dynamic_shared, const ptx::Params &params, const std::vector<ptx::Buffer> &buffers) {

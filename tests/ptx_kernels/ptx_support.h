@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "include/torqix.h"
+#include "tests/support/ptx_dir.h"
 #include "tools/ptx_exec/ptx_exec.h"
 
-// The folder of the .ptx files: TQ_PTX_DIR from the environment, else the
-// build's own.
-std::string ptx_dir();
 
 // One launch of `kernel` (its plain name) from <ptx_dir>/<file>.ptx through
 // the executor, on host buffers; the module is parsed at its first use.  An

@@ -4,10 +4,15 @@
 # kernel in the PTX, ptxas's registers and spills, and the size of each
 # kernel's machine code.  Needs nvcc (and readelf for the machine code).
 #
-# The nvcc flags are the build's: CMake writes the flags of the cuda back
-# end's device code (TQ_PTX_FLAGS in CMakeLists.txt, compute capability 7.5)
-# into every build folder as nvcc_device_flags.txt, and the report reads
-# them from there, so it compiles the device units as the build does.
+# The nvcc flags are those of the PTX that the executor tests run
+# (TQ_PTX_FLAGS in CMakeLists.txt): the cuda back end's device flags with
+# Release optimisation (-O3 -DNDEBUG) and compute capability 7.5.  CMake
+# writes them into every build folder as nvcc_device_flags.txt, whatever the
+# folder's build type and CMAKE_CUDA_ARCHITECTURES, and the report reads them
+# from there.  So the figures are those of the Release code for sm_75, not of
+# what a Debug folder or a cuda folder for other architectures compiles; the
+# second argument puts another architecture (an -arch value, e.g. sm_86) in
+# place of sm_75.
 #
 # PTX is virtual code: a register copy there (mov.u32) is mostly coalesced
 # away by ptxas, so a change that adds copies to the PTX can leave the
@@ -16,7 +21,7 @@
 # of a kernel's .text section in the cubin, 16 bytes an instruction on these
 # architectures, counts its machine instructions (padded to a multiple of 8).
 # Usage: bash tools/ptx_report/ptx_report.sh [build folder, default build]
-#        [arch, default the build's]
+#        [arch, default sm_75, the -arch of nvcc_device_flags.txt]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-$root/build}")  # a folder given is the caller's
@@ -33,10 +38,11 @@ if [[ ! -f $list || CMakeLists.txt -nt $list ]]; then
   cmake "$build" >/dev/null
 fi
 mapfile -t flags <"$list"
-arch=
+arch= listed=
 for i in "${!flags[@]}"; do
   if [[ ${flags[$i]} == -arch=* ]]; then
-    arch=${2:-${flags[$i]#-arch=}}
+    listed=${flags[$i]#-arch=}
+    arch=${2:-$listed}
     flags[$i]="-arch=$arch"
   fi
 done
@@ -45,6 +51,12 @@ if [[ -z $arch ]]; then
   exit 1
 fi
 nvcc=$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)
+if [[ $arch == "$listed" ]]; then
+  echo "nvcc flags of the executor tests' PTX (Release, $arch), not necessarily this folder's:"
+else
+  echo "nvcc flags of the executor tests' PTX (Release) with -arch=$arch in place of $listed, not necessarily this folder's:"
+fi
+echo "  ${flags[*]}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for src in kernels/tf_64bit.cu kernels/tf_75bit.cu kernels/tf_95bit.cu sieve/gpusieve.cu; do

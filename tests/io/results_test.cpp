@@ -1,6 +1,8 @@
 // Result and factor lines on the console and in the results file, their
 // run modes, user IDs and time stamps, and a results file that fails.
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -432,18 +434,23 @@ struct foreign_case {
   const char *name;
   int step;          // where the other program appends its line
   std::string file;  // the results file after the failed append
+  int nth = 1;       // ... the nth time torqix comes to that step
+  long room = -1;    // what the disk holds of torqix's line (-1: all of it)
 };
 
 // Another program (no torqix: it takes no lock) appends a line while
-// torqix's append of a factor line is under way, whose flush then fails:
-// the other line is never cut, whether it came before torqix looked at the
-// file's end (the cut-back goes only to where torqix's write began) or
-// behind torqix's line (which then stays, as it is no longer at the end;
-// the failure is reported all the same, and the next line starts on a line
-// of its own).
+// torqix's append of a factor line is under way, which then fails (its
+// flush, or the disk full after a part of the line): the other line is
+// never cut, whether it came before torqix looked at the file's end (the
+// cut-back goes only to where torqix's write began) or behind torqix's line
+// or a part of it (which then stays, as it is no longer at the end; the
+// failure is reported all the same, and the next line starts on a line of
+// its own).  The other line behind the part is shorter than the rest of
+// torqix's line, so the file's size alone would not tell it apart.
 const foreign_case foreign_cases[] = {
     {"BeforeTheLock", IO_STEP_LOCK, std::string(EARLIER) + FOREIGN},
     {"BehindTheLine", IO_STEP_FSYNC, std::string(EARLIER) + CUT_FACTOR + FOREIGN},
+    {"BehindAPartOfTheLine", IO_STEP_WRITE, std::string(EARLIER) + std::string(CUT_FACTOR, 16) + FOREIGN, 2, 16},
 };
 
 class ForeignWriter : public IoTest, public ::testing::WithParamInterface<foreign_case> {};
@@ -456,10 +463,14 @@ TEST_P(ForeignWriter, ItsLineIsNeverCut)
   results_write_failed_take();
   meanwhile() = meanwhile_plan();
   meanwhile().at = c.step;
-  meanwhile().meanwhile = [] { append_text("results.txt", FOREIGN); };
+  meanwhile().meanwhile = [&c, times = 0]() mutable {
+    if (++times == c.nth) append_text("results.txt", FOREIGN);
+  };
   meanwhile().fail_at = IO_STEP_FSYNC;
   io_fault_hook = meanwhile_hook;
+  io_fault_write_room = c.room;
   print_factor(m.get(), 0, (char *)"294803");
+  io_fault_write_room = -1;
   io_fault_hook = NULL;
   EXPECT_EQ(results_write_failed_take(), 1);
   EXPECT_EQ(read_file("results.txt"), c.file);
@@ -471,15 +482,39 @@ TEST_P(ForeignWriter, ItsLineIsNeverCut)
 INSTANTIATE_TEST_SUITE_P(Appends, ForeignWriter, ::testing::ValuesIn(foreign_cases),
                          [](const ::testing::TestParamInfo<foreign_case> &i) { return i.param.name; });
 
+// Whether the system's list of locks (/proc/locks) has process `pid`
+// waiting for a flock of the file with inode `ino`: a line
+// "N: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+bool waits_in_flock(pid_t pid, ino_t ino)
+{
+  FILE *f = fopen("/proc/locks", "r");
+  if (f == NULL) return false;
+  bool waits = false;
+  char line[256];
+  while (!waits && fgets(line, sizeof(line), f) != NULL) {
+    long who = 0;
+    unsigned long long inode = 0;
+    waits = sscanf(line, "%*d: -> FLOCK %*s %*s %ld %*x:%*x:%llu", &who, &inode) == 2 && who == (long)pid &&
+            inode == (unsigned long long)ino;
+  }
+  fclose(f);
+  return waits;
+}
+
 // Two torqix instances in two folders, both with results.txt linked to one
 // file.  Instance A appends its factor line, and its flush to the disk is
 // slow and then fails; meanwhile instance B (a process of its own) appends
-// its factor and result lines.  B waits for A's lock, so A's cut-back takes
-// back A's line alone and B's lines come after it, whole: nothing of B's is
-// lost, and A's failure is reported for A's next run to find its factor
-// again.
+// its factor and result lines.  B waits for A's lock (the system lists it
+// as waiting in flock on the shared file before A goes on), so A's
+// cut-back takes back A's line alone and B's lines come after it, whole:
+// nothing of B's is lost, and A's failure is reported for A's next run to
+// find its factor again.  Where /proc/locks cannot be read, B's wait is
+// not seen and the test, its other checks done, is skipped.
 TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
 {
+  FILE *locks = fopen("/proc/locks", "r");
+  const bool locks_readable = locks != NULL;
+  if (locks != NULL) fclose(locks);
   ASSERT_EQ(mkdir("shared", 0755), 0);
   ASSERT_EQ(mkdir("a", 0755), 0);
   ASSERT_EQ(mkdir("b", 0755), 0);
@@ -496,6 +531,8 @@ TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
   ASSERT_EQ(pipe(at_lock), 0);
   bool lock_held_in_flush = false;
   pid_t child = -1;
+  int status = 0;
+  bool child_ended = false;
   meanwhile() = meanwhile_plan();
   meanwhile().at = IO_STEP_FSYNC;
   meanwhile().fail_at = IO_STEP_FSYNC;
@@ -532,6 +569,24 @@ TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
       struct pollfd p = {at_lock[0], POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 60000), 1) << "instance B never came to the lock";
       ASSERT_EQ(read(at_lock[0], &byte, 1), 1);
+      // ... and A goes on only once the system has B waiting in flock (a B
+      // that ends first took no lock, or one that did not wait)
+      struct stat shared;
+      ASSERT_EQ(stat("shared/results.txt", &shared), 0);
+      for (const time_t end = time(NULL) + 60; locks_readable;) {
+        if (waits_in_flock(child, shared.st_ino)) break;
+        if (waitpid(child, &status, WNOHANG) == child) {
+          child_ended = true;
+          ADD_FAILURE() << "instance B wrote and ended while A held the lock";
+          break;
+        }
+        if (time(NULL) > end) {
+          ADD_FAILURE() << "instance B was not seen waiting for the lock within 60 s";
+          break;
+        }
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+      }
     }
   };
   io_fault_hook = meanwhile_hook;
@@ -539,8 +594,9 @@ TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
   print_factor(a.get(), 0, (char *)"294803");
   io_fault_hook = NULL;
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!child_ended) {
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(lock_held_in_flush);
   EXPECT_EQ(results_write_failed_take(), 1);
@@ -552,6 +608,7 @@ TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
                        "WARNING: could not write to the results file \"a/results.txt\"!\n");
   close(at_lock[0]);
   close(at_lock[1]);
+  if (!locks_readable) GTEST_SKIP() << "/proc/locks cannot be read here: B's wait in flock was not seen";
 }
 
 }  // namespace

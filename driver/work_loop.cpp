@@ -63,6 +63,25 @@ void first_stage(mystuff_t *mystuff)
   }
 }
 
+// What the next run does with the stage under way, from what its checkpoint
+// file holds.
+void print_next_run(const mystuff_t *mystuff, const char *indent)
+{
+  if (mystuff->checkpoints != 1)
+    printf("%sWithout checkpoints (Checkpoints=0) the next run does the stage again from its start "
+           "and writes its lines once more.\n",
+           indent);
+  else if (mystuff->checkpoint_class < 0)
+    printf("%sNo checkpoint of the stage could be written: the next run does it again from its start "
+           "and writes its lines once more.\n",
+           indent);
+  else
+    printf("%sThe next run resumes the stage after class %d, where its checkpoint stands, and writes "
+           "its lines from there: those of every later class that finds a factor, and the result "
+           "line.\n",
+           indent, mystuff->checkpoint_class);
+}
+
 // The stage's result or a factor did not reach the results file: it is only
 // on the console.
 void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
@@ -74,6 +93,7 @@ void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
     printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff->workfile);
   else
     printf("         Stopping.\n");
+  print_next_run(mystuff, "         ");
 }
 
 // The work file could not be updated after a stage whose results are
@@ -86,12 +106,34 @@ void report_queue_not_updated(const mystuff_t *mystuff)
          "holds it; stopping.\n",
          NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
          mystuff->workfile);
-  if (mystuff->checkpoints == 1)
+  if (mystuff->checkpoints == 1 && mystuff->checkpoint_class == CHECKPOINT_STAGE_DONE)
     printf("       Its checkpoint stays: the next run finds the stage finished and only updates "
            "\"%s\".\n",
            mystuff->workfile);
+  else if (mystuff->checkpoints == 1 && mystuff->checkpoint_class >= 0)
+    printf("       The checkpoint of the finished stage could not be written: the next run resumes it "
+           "after class %d, where its last checkpoint stands, and writes its lines from there once "
+           "more: those of every later class that found a factor, and the result line.\n",
+           mystuff->checkpoint_class);
   else
-    printf("       Without checkpoints (Checkpoints=0) the next run does the stage again.\n");
+    print_next_run(mystuff, "       ");
+}
+
+// The work file no longer holds the line of a stage whose results are
+// written (another program or the user changed or removed it meanwhile):
+// nothing of it is queued, so nothing of it is left to do.
+void report_line_gone(const mystuff_t *mystuff)
+{
+  printf("       %s[%d]%u from 2^%d to 2^%d is done and its results are written; \"%s\" no longer "
+         "holds its line (changed or removed meanwhile),\n",
+         NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
+         mystuff->workfile);
+  if (mystuff->stage_bit_max < mystuff->bit_max)
+    printf("       so its bit levels from 2^%d to 2^%d are left out; going on with the next "
+           "assignment.\n",
+           mystuff->stage_bit_max, mystuff->bit_max);
+  else
+    printf("       so going on with the next assignment.\n");
 }
 
 bool stop_requested(const mystuff_t *mystuff) { return mystuff->exit_requests.load() != 0; }
@@ -178,11 +220,22 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
     if (use_work_file) {
       const int clear_result = clear_assignment(mystuff->workfile, mystuff->base, mystuff->exp,
                                                 mystuff->bit_min, mystuff->bit_max, bit_min_new);
+      if (clear_result == WORKFILE_ASSIGNMENT_NOT_FOUND) {
+        // The line went from under the stage (the queue was rewritten
+        // without it): nothing is queued, and the stage's lines are
+        // written, so its checkpoint goes and the loop takes the next
+        // assignment; queued again, the stage then runs again.
+        print_clear_assignment_error(mystuff, clear_result);
+        report_line_gone(mystuff);
+        if (mystuff->checkpoints == 1) checkpoint_delete(mystuff->base, mystuff->exp);
+        return ASSIGNMENT_DONE;
+      }
       if (clear_result != 0) {
         // The stage is done and recorded, but the queue still holds it:
         // going on would only fail again, and a status 0 would tell a
         // script that all is well.  The stage's checkpoint stays, so the
-        // next run finds it finished and only updates the queue.
+        // next run finds it finished and only updates the queue (or, where
+        // its finished mark could not be written, resumes it: said so).
         print_clear_assignment_error(mystuff, clear_result);
         report_queue_not_updated(mystuff);
         *status = 1;

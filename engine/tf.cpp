@@ -53,6 +53,19 @@ struct stage_checkpoints {
   bool write_warned;     // a failed write was warned about: once per stage
 };
 
+// Writes the stage's checkpoint naming class c (or the finished stage's
+// mark) and notes in mystuff->checkpoint_class what the disk holds: c when
+// it was written, else what it held before (a failed write leaves the old
+// file as it was).
+void write_checkpoint(mystuff_t *mystuff, stage_checkpoints *cp, int c, int factors_found)
+{
+  if (checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max, c,
+                       factors_found, !cp->write_warned))
+    mystuff->checkpoint_class = c;
+  else
+    cp->write_warned = true;
+}
+
 // Resumes the stage from its checkpoint file, when there is a valid one:
 // announces it, and sets the factors found and the needed classes finished
 // so far (k_min rounded down).  Returns the first class to visit, 0 without
@@ -68,6 +81,7 @@ int resume_from_checkpoint(mystuff_t *mystuff, unsigned long long k_min,
                       &cur_class, &resumed_factors) != 1)
     return 0;
   *factors_found = resumed_factors;
+  mystuff->checkpoint_class = cur_class;
   printf("\nfound a valid checkpoint file!\n");
   if (cur_class == CHECKPOINT_STAGE_DONE) {
     printf("  the stage is finished and its results are in \"%s\" already (%d factor(s));\n"
@@ -130,9 +144,7 @@ bool after_class(mystuff_t *mystuff, stage_checkpoints *cp, int c, int n, int fa
       (n > 0 || whole_seconds(&cp->timer) >= mystuff->checkpoint_delay ||
        mystuff->exit_requests.load() != 0)) {
     timer_init(&cp->timer);
-    if (!checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max, c,
-                          factors_found, !cp->write_warned))
-      cp->write_warned = true;
+    write_checkpoint(mystuff, cp, c, factors_found);
   }
   if (mystuff->work_file_add_delay > 0 &&
       whole_seconds(&mystuff->timer_last_addfilecheck) >= mystuff->work_file_add_delay) {
@@ -168,8 +180,7 @@ int end_of_stage(mystuff_t *mystuff, stage_checkpoints *cp, unsigned long long k
   // as it is: the work loop keeps the stage, and the next run resumes there.
   if (results_write_failed()) cp->results_lost = true;
   if (cp->enabled && !cp->results_lost)
-    (void)checkpoint_write(mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
-                           CHECKPOINT_STAGE_DONE, factors_found, !cp->write_warned);
+    write_checkpoint(mystuff, cp, CHECKPOINT_STAGE_DONE, factors_found);
   print_stage_time(timer_diff(stage_timer), mystuff->classes_needed, classes_done_before);
   return factors_found;
 }
@@ -190,6 +201,7 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
   stage_checkpoints cp = {mode == RUN_MODE_NORMAL && mystuff->checkpoints == 1, false, {}, false};
 
   mystuff->status_header_countdown = 0;
+  mystuff->checkpoint_class = -1;
   mystuff->ghz_days = vantorel_ghzdays(exp, mystuff->bit_min, mystuff->stage_bit_max);
 
   if (!simple_selftest) {
@@ -268,6 +280,14 @@ int tf(mystuff_t *mystuff, int selftest_class, unsigned long long k_hint, int ke
     factors_found += n;
     bool stop_stage = mode == RUN_MODE_NORMAL && after_class(mystuff, &cp, c, n, factors_found);
     fflush(NULL);
+    if (cp.results_lost) {
+      // A line of this class is not in the results file: the stage stops
+      // here, as on a stop request, with no checkpoint past the class, so
+      // that the next run does this class again and writes its lines then
+      // (and no later class's lines twice).
+      if (mystuff->print_mode == PRINT_MODE_COMPACT) printf("\n");
+      return TF_QUIT;
+    }
     if (stop_stage) break;
   }
 

@@ -184,6 +184,11 @@ typedef struct {
   int classes_needed;
   double ghz_days;
   char kernel_name[32];
+  // what the stage's checkpoint file holds as far as this run knows (normal
+  // work with Checkpoints=1; tf sets it): the finished stage's mark
+  // (CHECKPOINT_STAGE_DONE), the last finished class it names, or -1 when
+  // the disk holds no checkpoint of this stage
+  int checkpoint_class;
 
   // identity
   char v5_user_id[51];

@@ -17,6 +17,10 @@ namespace {
 
 int results_failed = 0;
 
+// A failed write to a results file that torqix cannot read left a part of
+// its line there (see take_back).
+bool part_left = false;
+
 // "UID: <V5UserID>/<ComputerID>, " when both are set, else empty.
 void user_prefix(const mystuff_t *mystuff, char *buf, size_t size)
 {
@@ -40,39 +44,57 @@ std::string timestamp_line(void)
 // bytes from `begin`, where the append began, when the file still ends with
 // them and nothing else.  Bytes of any other writer stay where they are, and
 // so does a part of this line that another program's bytes already follow
-// (the next line then starts on a line of its own, below).  A file that
-// torqix may only write (no read access) cannot be read back: there the
-// size alone tells, which the lock makes sure of for other torqix
-// instances.
+// (the next line then starts on a line of its own, below).  The check and
+// the cut are two steps: the lock keeps every torqix instance out of the
+// moment between them, but not a program that appends without it.  A file
+// that torqix may only write (no read access) cannot be checked, so nothing
+// is cut there: the part stays, and the next line of this process starts on
+// a line of its own (`part_left`).
 void take_back(int fd, bool readable, off_t begin, const std::string &text)
 {
   struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_size <= begin || now.st_size - begin > (off_t)text.size()) return;
+  if (fstat(fd, &now) != 0 || now.st_size <= begin) return;
+  if (!readable) {
+    part_left = true;
+    return;
+  }
+  if (now.st_size - begin > (off_t)text.size()) return;
   const size_t stored = (size_t)(now.st_size - begin);
   std::string tail(stored, '\0');
-  if (readable &&
-      (pread(fd, &tail[0], stored, begin) != (ssize_t)stored || text.compare(0, stored, tail) != 0))
+  if (pread(fd, &tail[0], stored, begin) != (ssize_t)stored || text.compare(0, stored, tail) != 0)
     return;
   (void)ftruncate(fd, begin);
+}
+
+// The system's reason for a failed step, for the warning.
+std::string reason_of(int err)
+{
+  // io_open_regular refuses a directory, a FIFO or a device with EINVAL
+  return err == EINVAL ? "not a regular file" : strerror(err);
 }
 
 // Appends text to the results file: an optional time-stamp line, then the
 // line itself, in one write on an O_APPEND descriptor.  The file is opened
 // (through a link, which the user may have made into a shared or synced
 // folder; a dangling one creates its target), locked, written, flushed to
-// the disk and closed within the call; any failure is reported and
-// remembered.  The lock, held from before the file's end is looked at until
-// after any cut-back, keeps the lines of several torqix instances that share
-// the file whole and apart, and means that a cut-back never meets another
-// instance's line.  A write or flush that fails (a full disk, a quota) is
-// taken back to where it began, so no part of a line stays for the next
-// line to be glued to.  Should a line still lack its end (another program
-// wrote behind it, or a kill came in the middle of a write), the next line
-// starts on a line of its own.
+// the disk and closed within the call; any failure is reported with its
+// reason and remembered.  The lock, held from before the file's end is
+// looked at until after any cut-back, keeps the lines of several torqix
+// instances that share the file whole and apart, and means that a cut-back
+// never meets another instance's line.  A write or flush that fails (a full
+// disk, a quota) is taken back to where it began, so no part of a line stays
+// for the next line to be glued to.  Should a line still lack its end
+// (another program wrote behind it, or a kill came in the middle of a
+// write), the next line starts on a line of its own.  Once a write has
+// failed, the stage stops after its class, and the next run does that class
+// again: the class's later lines go to the console alone, so that the next
+// run writes as few of them twice as it can.
 void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
 {
+  if (results_failed) return;
   const char *name = mystuff->resultfile;
   bool ok = false;
+  int err = 0;
   // a FIFO or a directory there must not block the run
   // (read access to see how its last line ends, and what a cut-back takes)
   bool readable = true;
@@ -81,6 +103,7 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
     readable = false;
     fd = io_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
   }
+  if (fd < 0) err = errno;
   if (fd >= 0) {
     (void)io_lock(fd, name, true);  // a file system without locks: on without one
     struct stat st;
@@ -88,16 +111,26 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
     std::string text;
     char last = '\n';
     if (readable && begin > 0 && pread(fd, &last, 1, begin - 1) != 1) last = '\n';
+    if (!readable && part_left && begin > 0) last = '\0';
     if (last != '\n') text += '\n';
     if (timestamp) text += timestamp_line();
     text += line;
     ok = io_write_all(fd, text.data(), text.size(), name) == 0 && io_fsync(fd, name) == 0;
-    if (!ok && begin >= 0) take_back(fd, readable, begin, text);
-    if (close(fd) != 0) ok = false;  // and the lock is released
+    if (!ok) {
+      err = errno;
+      if (begin >= 0) take_back(fd, readable, begin, text);
+    } else {
+      part_left = false;
+    }
+    if (close(fd) != 0 && ok) {  // and the lock is released
+      ok = false;
+      err = errno;
+    }
   }
   if (!ok) {
     results_failed = 1;
     printf("WARNING: could not write to the results file \"%s\"!\n", name);
+    printf("         \"%s\": %s\n", name, reason_of(err).c_str());
   }
 }
 

@@ -21,8 +21,11 @@ void print_factor(mystuff_t *mystuff, int factor_index, char *factor_decimal);
 void print_timestamp(FILE *f);
 
 // Results-file failures.  Every failed open, write, flush or close of the
-// results file prints a warning naming the file and raises this flag, so that
-// the work loop can keep the assignment's line in the work file.
+// results file prints a warning naming the file and the system's reason and
+// raises this flag, so that the stage stops after its class and the work
+// loop keeps the assignment's line in the work file.  While it is raised,
+// the lines go to the console alone (the class they belong to is done
+// again by the next run).
 int results_write_failed(void);       // the flag, left as it is
 int results_write_failed_take(void);  // the flag, then cleared
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,7 +88,8 @@ bool scratch_dir::exists(const std::string &name) const
 }
 
 torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,
-                               const std::vector<std::string> &env, const std::string &tag)
+                               const std::vector<std::string> &env, const std::string &tag,
+                               const run_place &place)
     : dir_(dir), out_name_(".stdout" + tag), err_name_(".stderr" + tag)
 {
   std::vector<std::string> envs;
@@ -121,7 +123,11 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
     // the child: signals at their defaults, output into the two files
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const std::string cwd = place.subdir.empty() ? dir.path() : dir.file(place.subdir);
+    if (place.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid((gid_t)place.uid) != 0 ||
+                           setuid((uid_t)place.uid) != 0))
+      _exit(125);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
     close(out);

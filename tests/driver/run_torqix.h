@@ -33,6 +33,16 @@ struct run_result {
   std::string err;  // standard error
 };
 
+// Where and as whom a torqix runs, beyond its directory: in a folder of the
+// directory (`subdir`, "" for the directory itself; a small file system
+// mounted there, say, while the output files stay outside it), and as
+// another user (`uid`, -1 for the test's own; the test must run as root to
+// give one).
+struct run_place {
+  std::string subdir;
+  int uid = -1;  // with the group of the same number
+};
+
 // A running torqix: standard output and error go to files in the directory
 // (".stdout" and ".stderr", with `tag` behind the names, so that two
 // instances in one directory keep theirs apart), so that the test can watch
@@ -42,7 +52,8 @@ struct run_result {
 class torqix_process {
  public:
   torqix_process(const scratch_dir &dir, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env = {}, const std::string &tag = "");
+                 const std::vector<std::string> &env = {}, const std::string &tag = "",
+                 const run_place &place = run_place());
   ~torqix_process();
 
   // Waits until `ready` holds for standard output as it stands, polling it

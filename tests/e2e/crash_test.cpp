@@ -202,53 +202,49 @@ TEST(StopAndResume, SigintThenRestart)
 }
 
 // A factor whose line could not be written to the results file (here a
-// directory) is only on the console: no checkpoint may pass its class, on a
-// stop request, a kill or the stage's normal end.  The run says so and ends
-// with status 1 (a kill ends it anyway), the work file keeps the line, and
-// the next run, with a results file that can be written, records every
-// factor, its result line counting just those.
+// directory) is only on the console: the stage stops after that class, as
+// on a stop request, and no checkpoint passes the class.  The run says so,
+// with the reason, and ends with status 1; the work file keeps the line, and
+// the next run, with a results file that can be written, does that class
+// again and records every factor, its result line counting just those.
 TEST(StopAndResume, UnrecordedFactorIsFoundAgain)
 {
   const assignment a = {-97, 147401, 18, 26, "Factor=base=-97,147401,18,26\n"};
   const int factor_class = (int)((294803ULL - 1) / (2ULL * 147401) % 4620);  // k = 1
-  const std::string warning = "WARNING: the results of R[-97]147401 from 2^18 to 2^26 could not be written to "
-                              "\"results.txt\"!\n         Keeping the assignment in \"worktodo.txt\"; stopping.\n";
-  const int ends[] = {SIGINT, SIGKILL, 0};  // 0: the stage runs to its end
-  for (int end : ends) {
-    SCOPED_TRACE(end);
-    scratch_dir dir;
-    dir.write("torqix.ini", e2e::ini({"SieveOnGPU=0", "CheckpointDelay=0"}));  // a checkpoint after every class
-    dir.write("worktodo.txt", a.line);
-    ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
+  scratch_dir dir;
+  dir.write("torqix.ini", e2e::ini({"SieveOnGPU=0", "CheckpointDelay=0"}));  // a checkpoint after every class
+  dir.write("worktodo.txt", a.line);
+  ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
 
-    torqix_process first(dir, {});
-    if (end != 0) {
-      ASSERT_TRUE(first.wait_for_output("WARNING: could not write to the results file", 120)) << first.out();
-      // a later class has begun, so its predecessor's checkpoint is written
-      ASSERT_TRUE(first.wait_for([&](const std::string &out) {
-        for (const e2e::progress_entry &p : e2e::parse_progress(out))
-          if (p.cls > factor_class + 1) return true;
-        return false;
-      })) << first.out();
-      first.send(end);
-    }
-    run_result r1 = first.finish(300);
-    ASSERT_FALSE(r1.timed_out);
-    if (end == SIGKILL) {
-      EXPECT_EQ(r1.term_signal, SIGKILL);
-    } else {
-      EXPECT_EQ(r1.status, 1) << r1.out;
-      EXPECT_TRUE(e2e::contains(r1.out, warning)) << r1.out;
-    }
-    EXPECT_EQ(dir.read("worktodo.txt"), a.line);
-    EXPECT_LT(check_checkpoint(dir, a), factor_class) << "a checkpoint passed the class of the lost factor";
+  run_result r1 = run_torqix(dir, {}, {}, 300);
+  ASSERT_FALSE(r1.timed_out);
+  EXPECT_EQ(r1.status, 1) << r1.out;
+  EXPECT_TRUE(e2e::contains(r1.out, "WARNING: could not write to the results file \"results.txt\"!\n"
+                                    "         \"results.txt\": not a regular file\n"))
+      << r1.out;
+  const int checkpoint = check_checkpoint(dir, a);
+  EXPECT_LT(checkpoint, factor_class) << "a checkpoint passed the class of the lost factor";
+  const std::string next_run =
+      checkpoint < 0 ? "         No checkpoint of the stage could be written: the next run does it again from its "
+                       "start and writes its lines once more.\n"
+                     : "         The next run resumes the stage after class " + std::to_string(checkpoint) +
+                           ", where its checkpoint stands, and writes its lines from there: those of every later class "
+                           "that finds a factor, and the result line.\n";
+  EXPECT_TRUE(e2e::contains(r1.out, "WARNING: the results of R[-97]147401 from 2^18 to 2^26 could not be written to "
+                                    "\"results.txt\"!\n         Keeping the assignment in \"worktodo.txt\"; "
+                                    "stopping.\n" +
+                                        next_run))
+      << r1.out;
+  for (const e2e::progress_entry &p : e2e::parse_progress(r1.out))
+    EXPECT_LE(p.cls, factor_class) << "the stage went on past the class of the lost factor";
+  EXPECT_FALSE(e2e::contains(r1.out, "factor for R[-97]147401")) << "a result line for a stage left unfinished";
+  EXPECT_EQ(dir.read("worktodo.txt"), a.line);
 
-    ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
-    run_result r2 = run_torqix(dir, {}, {}, 600);
-    EXPECT_EQ(r2.status, 0) << r2.out;
-    EXPECT_EQ(dir.read("worktodo.txt"), "");
-    EXPECT_GT(e2e::check_assignment(a, dir.read("results.txt"), r2.out, "64bit_mul32"), 1);
-  }
+  ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
+  run_result r2 = run_torqix(dir, {}, {}, 600);
+  EXPECT_EQ(r2.status, 0) << r2.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_GT(e2e::check_assignment(a, dir.read("results.txt"), r2.out, "64bit_mul32"), 1);
 }
 
 // An add file written while the program runs is noted at one check and

@@ -50,7 +50,8 @@ std::string link_warning(const char *name)
   return std::string("WARNING: \"") + name + "\" is a symbolic link; torqix does not follow links at its own files\n";
 }
 
-const std::string results_warning = "WARNING: could not write to the results file \"results.txt\"!\n";
+const std::string results_warning = "WARNING: could not write to the results file \"results.txt\"!\n"
+                                    "         \"results.txt\": not a regular file\n";
 
 int next_assignment()
 {

@@ -221,24 +221,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, SelftestFactors, ::testing::ValuesIn(selftest_fa
                          });
 
 // A results file that cannot be opened or written: the console lines still
-// appear, a warning names the file, and the failure is recorded.
+// appear, a warning names the file and the reason, and the failure is
+// recorded.  Until the failure is taken (the stage stops after its class,
+// which the next run does again), later lines go to the console alone.
 TEST_F(IoTest, ResultsFileFailures)
 {
   results_write_failed_take();
   auto m = stage();
   ASSERT_EQ(mkdir("results.txt", 0755), 0);  // cannot be opened for appending
   print_factor(m.get(), 0, (char *)"5");
-  print_result_line(m.get(), 1);
+  ASSERT_EQ(rmdir("results.txt"), 0);
+  print_factor(m.get(), 1, (char *)"6");
+  print_result_line(m.get(), 2);
   EXPECT_EQ(console(),
             "R[10]422057 has a factor: 5\n"
             "WARNING: could not write to the results file \"results.txt\"!\n"
-            "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n"
-            "WARNING: could not write to the results file \"results.txt\"!\n");
+            "         \"results.txt\": not a regular file\n"
+            "R[10]422057 has a factor: 6\n"
+            "found 2 factors for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n");
+  EXPECT_FALSE(exists("results.txt"));
   EXPECT_EQ(results_write_failed(), 1);
   EXPECT_EQ(results_write_failed(), 1);  // reading leaves it set ...
   EXPECT_EQ(results_write_failed_take(), 1);
   EXPECT_EQ(results_write_failed_take(), 0);  // ... taking clears it
-  ASSERT_EQ(rmdir("results.txt"), 0);
 
   print_result_line(m.get(), 0);
   EXPECT_EQ(results_write_failed(), 0);
@@ -250,6 +255,7 @@ TEST_F(IoTest, ResultsFileFailures)
     io_fault_hook = NULL;
     EXPECT_EQ(results_write_failed_take(), 1);
   }
+  EXPECT_EQ(read_file("results.txt"), "no factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n");
   // self-test modes never touch the file
   m->mode = RUN_MODE_FULL_SELFTEST;
   ASSERT_EQ(chmod("results.txt", 0), 0);
@@ -293,7 +299,8 @@ TEST_F(IoTest, ResultsLineCutByAFullDiskIsTakenBack)
     io_fault_write_room = -1;
     EXPECT_EQ(results_write_failed_take(), 1);
     EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
-                         "WARNING: could not write to the results file \"results.txt\"!\n");
+                         "WARNING: could not write to the results file \"results.txt\"!\n"
+                         "         \"results.txt\": No space left on device\n");
     EXPECT_EQ(read_file("results.txt"), "an earlier line\n");
     m->timestamp_in_results = 0;
     print_factor(m.get(), 0, (char *)"294803");
@@ -359,15 +366,18 @@ TEST_F(IoTest, ResultsLineOnAFullTmpfs)
                                        "line stayed; 13, 14: the next line was not written whole";
   EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
                        "WARNING: could not write to the results file \"disk/results.txt\"!\n"
+                       "         \"disk/results.txt\": No space left on device\n"
                        "R[-97]147401 has a factor: 294803\n");
 }
 
 // A results file that torqix may write but not read (mode 0222, as another
-// user than its owner): a line that the disk filled in the middle of is
-// still taken back, by the file's size, as the lock keeps other torqix
-// instances out.  Run in a child as user nobody when the test runs as root,
-// whom no mode keeps from reading.
-TEST_F(IoTest, WriteOnlyResultsFileIsTakenBackToo)
+// user than its owner): torqix cannot see whose bytes end the file, so a
+// line that the disk filled in the middle of is not cut back (a cut by the
+// size alone could take a line that another program appended meanwhile);
+// the part stays, and the next line starts on a line of its own.  Run in a
+// child as user nobody when the test runs as root, whom no mode keeps from
+// reading.
+TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
 {
   tqtest::write_file("results.txt", EARLIER);
   fflush(NULL);
@@ -386,7 +396,9 @@ TEST_F(IoTest, WriteOnlyResultsFileIsTakenBackToo)
     io_fault_write_room = -1;
     if (results_write_failed_take() != 1) _exit(11);
     struct stat st;
-    if (stat("results.txt", &st) != 0 || st.st_size != (off_t)strlen(EARLIER)) _exit(12);
+    if (stat("results.txt", &st) != 0 || st.st_size != (off_t)(strlen(EARLIER) + 16)) _exit(12);
+    print_factor(m.get(), 0, (char *)"294803");
+    if (results_write_failed_take() != 0) _exit(13);
     fflush(NULL);
     _exit(0);
   }
@@ -394,9 +406,12 @@ TEST_F(IoTest, WriteOnlyResultsFileIsTakenBackToo)
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user here that may write but not read the file";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no failure reported; 12: the cut line stayed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no failure reported; 12: the part was cut; 13: the next line failed";
+  EXPECT_EQ(read_file("results.txt"), std::string(EARLIER) + std::string(CUT_FACTOR, 16) + "\n" + CUT_FACTOR);
   EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
-                       "WARNING: could not write to the results file \"results.txt\"!\n");
+                       "WARNING: could not write to the results file \"results.txt\"!\n"
+                       "         \"results.txt\": No space left on device\n"
+                       "R[-97]147401 has a factor: 294803\n");
 }
 
 // ------------------------------------------------ a shared results file
@@ -605,7 +620,8 @@ TEST_F(IoTest, TwoInstancesOnOneResultsFileWithAFailingFlush)
                 "R[10]422057 has a factor: 5 [TF:74:75:torqix 0.21 75bit_mul32]\n"
                 "found 1 factor for R[10]422057 from 2^74 to 2^75 [torqix 0.21 75bit_mul32]\n");
   EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
-                       "WARNING: could not write to the results file \"a/results.txt\"!\n");
+                       "WARNING: could not write to the results file \"a/results.txt\"!\n"
+                       "         \"a/results.txt\": Input/output error\n");
   close(at_lock[0]);
   close(at_lock[1]);
   if (!locks_readable) GTEST_SKIP() << "/proc/locks cannot be read here: B's wait in flock was not seen";

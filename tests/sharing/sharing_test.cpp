@@ -16,17 +16,14 @@
 
 #include "e2e_support.h"
 #include "run_torqix.h"
+#include "sharing_support.h"
 
 namespace {
 
-// Two small assignments of one stage each with one known prime factor:
-// R[23]3300019 has f = 2*6*p + 1 between 2^25 and 2^26, R[10]2866499 has
-// f = 2p + 1 between 2^22 and 2^23.
-const e2e::assignment kFirst = {23, 3300019, 25, 27, "Factor=base=23,3300019,25,27\n"};
-const e2e::assignment kSecond = {10, 2866499, 20, 24, "Factor=2866499,20,24\n"};
-const std::string kQueue = std::string(kFirst.line) + kSecond.line;
-
-std::string settings() { return ini_text({"StopAfterFactor=1", "Checkpoints=1"}); }
+using sharing::kFirst;
+using sharing::kQueue;
+using sharing::kSecond;
+using sharing::settings;
 
 // The results file holds exactly one factor line and one result line of
 // each assignment in `done`, and nothing of any other; the factor divides

@@ -60,9 +60,11 @@ int torqix_main(int argc, char **argv)
   if (status != COMMAND_LINE_GO_ON) return status;
 
   // Normal work (a work file or "-tf") writes the folder's results,
-  // checkpoint and queue files: one torqix at a time.  The full self-test
+  // checkpoint and queue files: one torqix at a time, in a folder and on a
+  // queue (which folders can share through links).  The full self-test
   // writes no file and needs no lock.
-  if (mystuff.mode == RUN_MODE_NORMAL && take_folder_lock() != 0) return 1;
+  if (mystuff.mode == RUN_MODE_NORMAL && take_run_locks(cl.use_work_file ? mystuff.workfile : NULL) != 0)
+    return 1;
 
   report_build_and_settings(&mystuff);
 

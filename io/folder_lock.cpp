@@ -1,6 +1,6 @@
-// The lock of the working folder (see folder_lock.h).  The lock file is
-// opened without following a link, locked with flock and, once held, given
-// this process's id; the descriptor stays open until the process ends.
+// The locks of a run (see folder_lock.h).  A lock file is opened without
+// following a link, locked with flock and, once held, given this process's
+// id; the descriptor stays open until the process ends.
 #include "io/folder_lock.h"
 
 #include <cerrno>
@@ -8,47 +8,234 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 #include "io/safe_write.h"
+#include "io/workfile.h"
+
+namespace {
+
+// The process that holds an flock on the file open at fd, as the system's
+// lock table (/proc/locks) lists it: lines "N: FLOCK  ADVISORY  WRITE <pid>
+// <major>:<minor>:<inode> 0 EOF", a waiter's with "->" before FLOCK.  0
+// when the table cannot be read or does not name one (a holder that this
+// process cannot see, a file system that reports other numbers).
+long holder_in_lock_table(int fd)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  FILE *f = fopen("/proc/locks", "re");
+  if (f == NULL) return 0;
+  long found = 0;
+  char line[256];
+  while (found == 0 && fgets(line, sizeof(line), f) != NULL) {
+    const char *p = strchr(line, ':');
+    if (p == NULL) continue;
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned int major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (sscanf(p + 1, " %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_no, &minor_no,
+               &inode) != 7)
+      continue;  // a waiter's line, or another form
+    if (strcmp(kind, "FLOCK") == 0 && pid > 0 && inode == (unsigned long long)st.st_ino &&
+        major_no == major(st.st_dev) && minor_no == minor(st.st_dev))
+      found = pid;
+  }
+  fclose(f);
+  return found;
+}
+
+// The holder's id: the system's, else the one its holder wrote into the
+// file, which counts only as a whole line (a write cut short by a full disk
+// is none); 0 when neither tells.  The system's comes first: a holder that
+// could only read the file (another user's) left the id of an earlier
+// holder there.
+long holder_id(int fd)
+{
+  const long listed = holder_in_lock_table(fd);
+  if (listed > 0) return listed;
+  char text[32] = {0};
+  const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  char *end = NULL;
+  const long pid = n > 0 ? strtol(text, &end, 10) : 0;
+  return pid > 0 && end != text && *end == '\n' ? pid : 0;
+}
+
+enum lock_result { LOCK_HELD, LOCK_BUSY, LOCK_NONE };
+
+// Opens the lock file `name` (creating it when `create` is set) and takes
+// its lock without waiting.  A lock file that this user may not write
+// (another user's, in a folder they share) is locked through a descriptor
+// opened for reading, which is all flock needs; its id then stays the
+// earlier holder's.  LOCK_HELD: *fd holds it, *writable tells whether the
+// id can be written.  LOCK_BUSY: another process holds it, its id in
+// *holder (0: unknown).  LOCK_NONE: it cannot be taken, errno's reason in
+// *why (ENOENT: there is no such file and `create` was not set).
+lock_result take_lock(const char *name, bool create, int *fd, bool *writable, long *holder,
+                      std::string *why, int *error)
+{
+  *writable = true;
+  *fd = io_open_own(name, O_RDWR | (create ? O_CREAT : 0), 0666, NULL);
+  const int open_error = errno;
+  if (*fd < 0 && open_error == EACCES) {
+    *writable = false;
+    *fd = io_open_own(name, O_RDONLY, 0, NULL);
+  }
+  if (*fd < 0) {
+    *error = open_error;
+    *why = std::string("can't open \"") + name + "\" (" + strerror(open_error) + ")";
+    return LOCK_NONE;
+  }
+  if (io_lock(*fd, name, false) != 0) {
+    const int lock_error = errno;
+    if (lock_error == EWOULDBLOCK) {
+      *holder = holder_id(*fd);
+      close(*fd);
+      return LOCK_BUSY;
+    }
+    close(*fd);
+    *error = lock_error;
+    *why = std::string("can't lock \"") + name + "\" (" + strerror(lock_error) + ")";
+    return LOCK_NONE;
+  }
+  return LOCK_HELD;
+}
+
+// "process <id>", or "process id unknown".
+std::string process_text(long holder)
+{
+  return holder > 0 ? "process " + std::to_string(holder) : std::string("process id unknown");
+}
+
+// One lock of a run: its file, and what is said when another process holds
+// it or when it cannot be taken.
+struct run_lock {
+  std::string name;
+  void (*refused)(const run_lock &l, long holder);
+  void (*warn)(const run_lock &l, const std::string &why);
+  std::string queue;  // the queue's name, for the queue's lock
+  int fd = -1;
+  bool writable = false;
+};
+
+void folder_refused(const run_lock &l, long holder)
+{
+  printf("ERROR: another torqix runs in this folder (%s): it holds \"%s\".\n", process_text(holder).c_str(),
+         l.name.c_str());
+  printf("       One torqix at a time can work in a folder; this one does not start.\n");
+}
+
+void folder_warning(const run_lock &, const std::string &why)
+{
+  printf("WARNING: %s: another torqix started in this folder would not be noticed\n", why.c_str());
+}
+
+void queue_refused(const run_lock &l, long holder)
+{
+  printf("ERROR: another torqix works on the queue \"%s\" (%s): it holds \"%s\".\n", l.queue.c_str(),
+         process_text(holder).c_str(), l.name.c_str());
+  printf("       One torqix at a time can work on a queue, through any links; this one does not start.\n");
+}
+
+void queue_warning(const run_lock &l, const std::string &why)
+{
+  printf("WARNING: %s: another torqix started on the queue \"%s\" would not be noticed\n", why.c_str(),
+         l.queue.c_str());
+}
+
+// Takes every lock of `locks` for the rest of the process, or none.  The
+// lock files that exist are tried first, and only then the missing ones
+// made, and the ids are written once all are held: a start that is refused
+// touches no file (but in the moment where two instances start together
+// and make a lock file at once).  0 when all that can be held are held
+// (the others warned about), 1 when one is refused (said so).
+int take_locks(std::vector<run_lock> &locks)
+{
+  std::vector<run_lock *> missing;
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<run_lock *> todo;
+    if (pass == 0)
+      for (run_lock &l : locks) todo.push_back(&l);
+    else
+      todo = missing;
+    for (run_lock *l : todo) {
+      long holder = 0;
+      std::string why;
+      int error = 0;
+      const lock_result r = take_lock(l->name.c_str(), pass == 1, &l->fd, &l->writable, &holder, &why, &error);
+      if (r == LOCK_BUSY) {
+        l->refused(*l, holder);
+        for (run_lock &held : locks)
+          if (held.fd >= 0) {
+            close(held.fd);
+            held.fd = -1;
+          }
+        return 1;
+      }
+      if (r == LOCK_NONE) {
+        l->fd = -1;
+        if (pass == 0 && error == ENOENT)
+          missing.push_back(l);
+        else
+          l->warn(*l, why);
+      }
+    }
+  }
+  // held: the ids are for the message of a second start; the descriptors
+  // stay open, and so the locks held, until the process ends
+  char text[32];
+  const int len = snprintf(text, sizeof(text), "%ld\n", (long)getpid());
+  for (run_lock &l : locks)
+    if (l.fd >= 0 && l.writable && ftruncate(l.fd, 0) == 0)
+      (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
+  return 0;
+}
+
+run_lock folder_lock(void)
+{
+  run_lock l;
+  l.name = FOLDER_LOCK_FILE;
+  l.refused = folder_refused;
+  l.warn = folder_warning;
+  return l;
+}
+
+// The queue's lock, false for a work file that is a loop of links (no
+// queue to read, nothing to lock).
+bool queue_lock(const char *workfile, run_lock *l)
+{
+  if (!work_file_target(workfile, &l->queue)) return false;
+  l->name = work_file_own_name(l->queue, "lock");
+  l->refused = queue_refused;
+  l->warn = queue_warning;
+  return true;
+}
+
+}  // namespace
+
+int take_run_locks(const char *workfile)
+{
+  std::vector<run_lock> locks = {folder_lock()};
+  run_lock q;
+  if (workfile != NULL && queue_lock(workfile, &q)) locks.push_back(q);
+  return take_locks(locks);
+}
 
 int take_folder_lock(void)
 {
-  const char *name = FOLDER_LOCK_FILE;
-  int fd = io_open_own(name, O_RDWR | O_CREAT, 0666, NULL);
-  if (fd < 0) {
-    printf("WARNING: can't open \"%s\" (%s): another torqix started in this folder would not be "
-           "noticed\n",
-           name, strerror(errno));
-    return 0;
-  }
-  const int r = io_lock(fd, name, false);
-  if (r != 0 && errno == EWOULDBLOCK) {
-    char text[32] = {0};
-    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-    close(fd);
-    char *end = NULL;
-    const long pid = n > 0 ? strtol(text, &end, 10) : 0;
-    // only a whole line is an id: a write cut short (a full disk) is none
-    if (pid > 0 && end != text && *end == '\n')
-      printf("ERROR: another torqix runs in this folder (process %ld): it holds \"%s\".\n", pid, name);
-    else
-      printf("ERROR: another torqix runs in this folder (process id unknown): it holds \"%s\".\n",
-             name);
-    printf("       One torqix at a time can work in a folder; this one does not start.\n");
-    return 1;
-  }
-  if (r != 0) {
-    printf("WARNING: can't lock \"%s\" (%s): another torqix started in this folder would not be "
-           "noticed\n",
-           name, strerror(errno));
-    close(fd);
-    return 0;
-  }
-  // held: the id is for the message of a second start
-  char text[32];
-  const int len = snprintf(text, sizeof(text), "%ld\n", (long)getpid());
-  if (ftruncate(fd, 0) == 0) (void)io_write_all(fd, text, (size_t)len, name);
-  return 0;  // fd stays open, and so the lock held, until the process ends
+  return take_run_locks(NULL);
+}
+
+int take_queue_lock(const char *workfile)
+{
+  std::vector<run_lock> locks;
+  run_lock q;
+  if (!queue_lock(workfile, &q)) return 0;
+  locks.push_back(q);
+  return take_locks(locks);
 }

@@ -20,6 +20,20 @@
 
 // ------------------------------------------------------- the queue's file
 
+bool work_file_target(const char *workfile, std::string *target)
+{
+  return io_link_target(workfile, target);
+}
+
+std::string work_file_own_name(const std::string &target, const char *kind)
+{
+  const size_t slash = target.find_last_of('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string own = name == "worktodo.txt" ? std::string("__worktodo__.") + kind
+                                                 : "__worktodo__." + name + "." + kind;
+  return io_beside(target, own.c_str());
+}
+
 namespace {
 
 // The work file as it stands on the disk.  A symbolic link at its name is
@@ -28,7 +42,7 @@ namespace {
 // link and the queue never splits in two.
 struct work_file {
   std::string target;  // the name the queue lives under (the work file's name without a link)
-  std::string tmp;     // "__worktodo__.tmp" in the target's folder
+  std::string tmp;     // the temporary file in the target's folder
   bool exists = false;
   struct stat st;
 };
@@ -36,8 +50,8 @@ struct work_file {
 // Finds the target of the work file's name; false for a loop of links.
 bool locate_work_file(const char *name, work_file *wf)
 {
-  if (!io_link_target(name, &wf->target)) return false;
-  wf->tmp = io_beside(wf->target, WORKTODO_TEMPFILE);
+  if (!work_file_target(name, &wf->target)) return false;
+  wf->tmp = work_file_own_name(wf->target, "tmp");
   return true;
 }
 

@@ -5,11 +5,26 @@
 #ifndef TORQIX_IO_WORKFILE_H
 #define TORQIX_IO_WORKFILE_H
 
+#include <string>
+
 #include "include/torqix.h"
 
 // the temporary file through which the work file is rewritten, in the
-// folder of the work file's target when the work file is a link
+// folder of the work file's target when the work file is a link; a target
+// of another name than worktodo.txt has one named for it (see
+// work_file_own_name)
 #define WORKTODO_TEMPFILE "__worktodo__.tmp"
+
+// The name of torqix's own file of kind `kind` ("tmp", "lock") that belongs
+// to the queue `target` (the work file's name with its links followed),
+// beside it: "__worktodo__.<kind>" for a target named worktodo.txt,
+// "__worktodo__.<name>.<kind>" for a target of any other name, so that two
+// queues in one folder never share one.
+std::string work_file_own_name(const std::string &target, const char *kind);
+
+// The queue that the work file's name stands for: its target through any
+// links (the name itself when it is none); false for a loop of links.
+bool work_file_target(const char *workfile, std::string *target);
 
 // the name an add file is renamed to, beside it, for its merge
 #define ADDFILE_TAKEN "__worktodo__.add"

@@ -244,11 +244,11 @@ TEST_F(IoTest, LinkedWorkFileIsRewrittenAtItsTarget)
     EXPECT_EQ(clear_first(), WORKFILE_OK);
     EXPECT_EQ(merge(), WORKFILE_OK);
     io_fault_hook = NULL;
-    EXPECT_EQ(created, "elsewhere/__worktodo__.tmp;elsewhere/__worktodo__.tmp;");
+    EXPECT_EQ(created, "elsewhere/__worktodo__.queue.txt.tmp;elsewhere/__worktodo__.queue.txt.tmp;");
     EXPECT_EQ(read_file("elsewhere/queue.txt"), std::string(QUEUE_REWRITTEN) + ADDED);
     EXPECT_TRUE(is_link(WORK));
     EXPECT_FALSE(exists(WORKTODO_TEMPFILE));
-    EXPECT_FALSE(exists("elsewhere/__worktodo__.tmp"));
+    EXPECT_FALSE(exists("elsewhere/__worktodo__.queue.txt.tmp"));
     struct stat st;
     ASSERT_EQ(stat("elsewhere/queue.txt", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the target keeps its permissions";

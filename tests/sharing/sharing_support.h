@@ -3,7 +3,10 @@
 #ifndef TORQIX_TESTS_SHARING_SUPPORT_H
 #define TORQIX_TESTS_SHARING_SUPPORT_H
 
+#include <dirent.h>
+#include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -23,6 +26,27 @@ inline std::string settings(const std::vector<std::string> &more = {})
   std::vector<std::string> s = {"StopAfterFactor=1", "Checkpoints=1"};
   s.insert(s.end(), more.begin(), more.end());
   return ini_text(s);
+}
+
+// The files of a folder (the tests' output files aside) with their inode,
+// size and times of change: what a run that touches nothing leaves as it
+// found it.
+inline std::map<std::string, std::string> listing(const std::string &folder)
+{
+  std::map<std::string, std::string> files;
+  DIR *d = opendir(folder.c_str());
+  if (d == NULL) return files;
+  while (struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || n.compare(0, 7, ".stdout") == 0 || n.compare(0, 7, ".stderr") == 0) continue;
+    struct stat st;
+    if (lstat((folder + "/" + n).c_str(), &st) != 0) continue;
+    files[n] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  closedir(d);
+  return files;
 }
 
 }  // namespace sharing

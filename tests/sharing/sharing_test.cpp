@@ -54,27 +54,6 @@ void expect_each_line_once(const std::string &results, const std::vector<const e
   }
 }
 
-// The directory's files (but for the tests' own output files) with their
-// inode, size and time of last change: what a run that touches nothing
-// leaves as it found it.
-std::map<std::string, std::string> listing(const scratch_dir &dir)
-{
-  std::map<std::string, std::string> files;
-  DIR *d = opendir(dir.path().c_str());
-  if (d == NULL) return files;
-  while (struct dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == ".." || n.compare(0, 7, ".stdout") == 0 || n.compare(0, 7, ".stderr") == 0) continue;
-    struct stat st;
-    if (lstat(dir.file(n).c_str(), &st) != 0) continue;
-    files[n] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-  }
-  closedir(d);
-  return files;
-}
-
 std::string checkpoint_file(const e2e::assignment &a)
 {
   return "R_" + std::to_string(a.base) + "_" + std::to_string(a.exp) + ".ckp";
@@ -95,7 +74,7 @@ TEST(FolderLock, SecondInstanceIsRefusedAndTheFirstRunsWhole)
   torqix_process first(dir, {}, {}, "-first");
   ASSERT_TRUE(first.wait_for_output("got assignment: ")) << first.out();
   first.send(SIGSTOP);
-  const std::map<std::string, std::string> before = listing(dir);
+  const std::map<std::string, std::string> before = sharing::listing(dir.path());
   EXPECT_EQ(dir.read("torqix.lock"), std::to_string(first.pid()) + "\n");
 
   const std::vector<std::vector<std::string>> refused = {{}, {"-tf", "10", "2866499", "20", "24"}};
@@ -107,7 +86,7 @@ TEST(FolderLock, SecondInstanceIsRefusedAndTheFirstRunsWhole)
     EXPECT_EQ(r.out, "ERROR: another torqix runs in this folder (process " + std::to_string(first.pid()) +
                          "): it holds \"torqix.lock\".\n"
                          "       One torqix at a time can work in a folder; this one does not start.\n");
-    EXPECT_EQ(listing(dir), before) << "the refused instance touched a file";
+    EXPECT_EQ(sharing::listing(dir.path()), before) << "the refused instance touched a file";
   }
   torqix_process help(dir, {"-h"}, {}, "-help");
   EXPECT_EQ(help.finish(60).status, 0);

@@ -64,22 +64,32 @@ void first_stage(mystuff_t *mystuff)
 }
 
 // What the next run does with the stage under way, from what its checkpoint
-// file holds.
-void print_next_run(const mystuff_t *mystuff, const char *indent)
+// file holds; `finished`: the stage ran to its end and its lines are all
+// written (only the work file is behind).
+void print_next_run(const mystuff_t *mystuff, const char *indent, bool finished)
 {
+  const int c = mystuff->checkpoint_class;
   if (mystuff->checkpoints != 1)
     printf("%sWithout checkpoints (Checkpoints=0) the next run does the stage again from its start "
            "and writes its lines once more.\n",
            indent);
-  else if (mystuff->checkpoint_class < 0)
+  else if (c == CHECKPOINT_STAGE_DONE)
+    printf("%sIts checkpoint stays: the next run finds the stage finished and only updates \"%s\".\n",
+           indent, mystuff->workfile);
+  else if (c < 0)
     printf("%sNo checkpoint of the stage could be written: the next run does it again from its start "
            "and writes its lines once more.\n",
            indent);
+  else if (finished)
+    printf("%sThe checkpoint of the finished stage could not be written: the next run resumes it "
+           "after class %d, where its last checkpoint stands, and writes its lines from there once "
+           "more: those of every later class that found a factor, and the result line.\n",
+           indent, c);
   else
     printf("%sThe next run resumes the stage after class %d, where its checkpoint stands, and writes "
            "its lines from there: those of every later class that finds a factor, and the result "
            "line.\n",
-           indent, mystuff->checkpoint_class);
+           indent, c);
 }
 
 // The stage's result or a factor did not reach the results file: it is only
@@ -93,7 +103,7 @@ void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
     printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff->workfile);
   else
     printf("         Stopping.\n");
-  print_next_run(mystuff, "         ");
+  print_next_run(mystuff, "         ", false);
 }
 
 // The work file could not be updated after a stage whose results are
@@ -106,17 +116,7 @@ void report_queue_not_updated(const mystuff_t *mystuff)
          "holds it; stopping.\n",
          NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
          mystuff->workfile);
-  if (mystuff->checkpoints == 1 && mystuff->checkpoint_class == CHECKPOINT_STAGE_DONE)
-    printf("       Its checkpoint stays: the next run finds the stage finished and only updates "
-           "\"%s\".\n",
-           mystuff->workfile);
-  else if (mystuff->checkpoints == 1 && mystuff->checkpoint_class >= 0)
-    printf("       The checkpoint of the finished stage could not be written: the next run resumes it "
-           "after class %d, where its last checkpoint stands, and writes its lines from there once "
-           "more: those of every later class that found a factor, and the result line.\n",
-           mystuff->checkpoint_class);
-  else
-    print_next_run(mystuff, "       ");
+  print_next_run(mystuff, "       ", true);
 }
 
 // The work file no longer holds the line of a stage whose results are

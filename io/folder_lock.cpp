@@ -66,7 +66,7 @@ long holder_id(int fd)
   return pid > 0 && end != text && *end == '\n' ? pid : 0;
 }
 
-enum lock_result { LOCK_HELD, LOCK_BUSY, LOCK_NONE };
+enum lock_result { LOCK_HELD, LOCK_BUSY, LOCK_MISSING, LOCK_NONE };
 
 // Opens the lock file `name` (creating it when `create` is set) and takes
 // its lock without waiting.  A lock file that this user may not write
@@ -74,10 +74,10 @@ enum lock_result { LOCK_HELD, LOCK_BUSY, LOCK_NONE };
 // opened for reading, which is all flock needs; its id then stays the
 // earlier holder's.  LOCK_HELD: *fd holds it, *writable tells whether the
 // id can be written.  LOCK_BUSY: another process holds it, its id in
-// *holder (0: unknown).  LOCK_NONE: it cannot be taken, errno's reason in
-// *why (ENOENT: there is no such file and `create` was not set).
+// *holder (0: unknown).  LOCK_MISSING: there is no such file, and `create`
+// was not set.  LOCK_NONE: it cannot be taken, the reason in *why.
 lock_result take_lock(const char *name, bool create, int *fd, bool *writable, long *holder,
-                      std::string *why, int *error)
+                      std::string *why)
 {
   *writable = true;
   *fd = io_open_own(name, O_RDWR | (create ? O_CREAT : 0), 0666, NULL);
@@ -87,19 +87,16 @@ lock_result take_lock(const char *name, bool create, int *fd, bool *writable, lo
     *fd = io_open_own(name, O_RDONLY, 0, NULL);
   }
   if (*fd < 0) {
-    *error = open_error;
+    if (open_error == ENOENT && !create) return LOCK_MISSING;
     *why = std::string("can't open \"") + name + "\" (" + strerror(open_error) + ")";
     return LOCK_NONE;
   }
   if (io_lock(*fd, name, false) != 0) {
     const int lock_error = errno;
-    if (lock_error == EWOULDBLOCK) {
-      *holder = holder_id(*fd);
-      close(*fd);
-      return LOCK_BUSY;
-    }
+    if (lock_error == EWOULDBLOCK) *holder = holder_id(*fd);
     close(*fd);
-    *error = lock_error;
+    *fd = -1;
+    if (lock_error == EWOULDBLOCK) return LOCK_BUSY;
     *why = std::string("can't lock \"") + name + "\" (" + strerror(lock_error) + ")";
     return LOCK_NONE;
   }
@@ -119,6 +116,7 @@ struct run_lock {
   void (*refused)(const run_lock &l, long holder);
   void (*warn)(const run_lock &l, const std::string &why);
   std::string queue;  // the queue's name, for the queue's lock
+  lock_result state = LOCK_MISSING;
   int fd = -1;
   bool writable = false;
 };
@@ -156,33 +154,18 @@ void queue_warning(const run_lock &l, const std::string &why)
 // (the others warned about), 1 when one is refused (said so).
 int take_locks(std::vector<run_lock> &locks)
 {
-  std::vector<run_lock *> missing;
-  for (int pass = 0; pass < 2; pass++) {
-    std::vector<run_lock *> todo;
-    if (pass == 0)
-      for (run_lock &l : locks) todo.push_back(&l);
-    else
-      todo = missing;
-    for (run_lock *l : todo) {
+  for (bool create : {false, true}) {
+    for (run_lock &l : locks) {
+      if (create && l.state != LOCK_MISSING) continue;
       long holder = 0;
       std::string why;
-      int error = 0;
-      const lock_result r = take_lock(l->name.c_str(), pass == 1, &l->fd, &l->writable, &holder, &why, &error);
-      if (r == LOCK_BUSY) {
-        l->refused(*l, holder);
+      l.state = take_lock(l.name.c_str(), create, &l.fd, &l.writable, &holder, &why);
+      if (l.state == LOCK_NONE) l.warn(l, why);
+      if (l.state == LOCK_BUSY) {
+        l.refused(l, holder);
         for (run_lock &held : locks)
-          if (held.fd >= 0) {
-            close(held.fd);
-            held.fd = -1;
-          }
+          if (held.state == LOCK_HELD) close(held.fd);
         return 1;
-      }
-      if (r == LOCK_NONE) {
-        l->fd = -1;
-        if (pass == 0 && error == ENOENT)
-          missing.push_back(l);
-        else
-          l->warn(*l, why);
       }
     }
   }
@@ -191,7 +174,7 @@ int take_locks(std::vector<run_lock> &locks)
   char text[32];
   const int len = snprintf(text, sizeof(text), "%ld\n", (long)getpid());
   for (run_lock &l : locks)
-    if (l.fd >= 0 && l.writable && ftruncate(l.fd, 0) == 0)
+    if (l.state == LOCK_HELD && l.writable && ftruncate(l.fd, 0) == 0)
       (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
   return 0;
 }
@@ -209,7 +192,7 @@ run_lock folder_lock(void)
 // queue to read, nothing to lock).
 bool queue_lock(const char *workfile, run_lock *l)
 {
-  if (!work_file_target(workfile, &l->queue)) return false;
+  if (!io_link_target(workfile, &l->queue)) return false;
   l->name = work_file_own_name(l->queue, "lock");
   l->refused = queue_refused;
   l->warn = queue_warning;
@@ -233,9 +216,6 @@ int take_folder_lock(void)
 
 int take_queue_lock(const char *workfile)
 {
-  std::vector<run_lock> locks;
-  run_lock q;
-  if (!queue_lock(workfile, &q)) return 0;
-  locks.push_back(q);
-  return take_locks(locks);
+  std::vector<run_lock> locks(1);
+  return queue_lock(workfile, &locks[0]) ? take_locks(locks) : 0;
 }

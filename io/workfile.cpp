@@ -20,11 +20,6 @@
 
 // ------------------------------------------------------- the queue's file
 
-bool work_file_target(const char *workfile, std::string *target)
-{
-  return io_link_target(workfile, target);
-}
-
 std::string work_file_own_name(const std::string &target, const char *kind)
 {
   const size_t slash = target.find_last_of('/');
@@ -50,7 +45,7 @@ struct work_file {
 // Finds the target of the work file's name; false for a loop of links.
 bool locate_work_file(const char *name, work_file *wf)
 {
-  if (!work_file_target(name, &wf->target)) return false;
+  if (!io_link_target(name, &wf->target)) return false;
   wf->tmp = work_file_own_name(wf->target, "tmp");
   return true;
 }

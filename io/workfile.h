@@ -16,15 +16,12 @@
 #define WORKTODO_TEMPFILE "__worktodo__.tmp"
 
 // The name of torqix's own file of kind `kind` ("tmp", "lock") that belongs
-// to the queue `target` (the work file's name with its links followed),
+// to the queue `target` (the work file's name with its links followed, as
+// io_link_target finds it),
 // beside it: "__worktodo__.<kind>" for a target named worktodo.txt,
 // "__worktodo__.<name>.<kind>" for a target of any other name, so that two
 // queues in one folder never share one.
 std::string work_file_own_name(const std::string &target, const char *kind);
-
-// The queue that the work file's name stands for: its target through any
-// links (the name itself when it is none); false for a loop of links.
-bool work_file_target(const char *workfile, std::string *target);
 
 // the name an add file is renamed to, beside it, for its merge
 #define ADDFILE_TAKEN "__worktodo__.add"

@@ -92,17 +92,7 @@ TEST(QueueLock, OneQueueUnderTwoFolders)
   run_result r = first.finish(600);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dir.read("shared/worktodo.txt"), "");
-  const std::string results = dir.read("a/results.txt");
-  for (const e2e::assignment *a : {&kFirst, &kSecond}) {
-    std::vector<e2e::factor_line> factors;
-    std::vector<e2e::result_line> stages;
-    e2e::parse_results(results, &factors, &stages, NULL);
-    int f = 0, s = 0;
-    for (const e2e::factor_line &l : factors) f += l.base == a->base && l.exp == a->exp;
-    for (const e2e::result_line &l : stages) s += l.base == a->base && l.exp == a->exp;
-    EXPECT_EQ(f, 1) << a->line << results;
-    EXPECT_EQ(s, 1) << a->line << results;
-  }
+  sharing::expect_each_line_once(dir.read("a/results.txt"), {&kFirst, &kSecond});
   EXPECT_TRUE(e2e::leftover_files(dir).empty());
 }
 

@@ -1,7 +1,10 @@
 // The queue that the sharing tests run: two small assignments of one stage
-// each with one known prime factor, and their settings.
+// each with one known prime factor, their settings, a folder's listing and
+// the check that each finished assignment's lines stand once.
 #ifndef TORQIX_TESTS_SHARING_SUPPORT_H
 #define TORQIX_TESTS_SHARING_SUPPORT_H
+
+#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <map>
@@ -47,6 +50,35 @@ inline std::map<std::string, std::string> listing(const std::string &folder)
   }
   closedir(d);
   return files;
+}
+
+// The results file holds exactly one factor line and one result line of
+// each assignment in `done`, and nothing of any other; the factor divides
+// the number.
+inline void expect_each_line_once(const std::string &results, const std::vector<const e2e::assignment *> &done)
+{
+  std::vector<e2e::factor_line> factors;
+  std::vector<e2e::result_line> stages;
+  std::vector<std::string> other;
+  e2e::parse_results(results, &factors, &stages, &other);
+  EXPECT_TRUE(other.empty()) << results;
+  EXPECT_EQ(factors.size(), done.size()) << results;
+  EXPECT_EQ(stages.size(), done.size()) << results;
+  for (const e2e::assignment *a : done) {
+    int f = 0, s = 0;
+    for (const e2e::factor_line &l : factors)
+      if (l.base == a->base && l.exp == a->exp) {
+        f++;
+        EXPECT_TRUE(e2e::divides_number_decimal(a->base, a->exp, l.factor)) << l.factor;
+      }
+    for (const e2e::result_line &l : stages)
+      if (l.base == a->base && l.exp == a->exp) {
+        s++;
+        EXPECT_EQ(l.factors, 1) << l.text;
+      }
+    EXPECT_EQ(f, 1) << a->line << results;
+    EXPECT_EQ(s, 1) << a->line << results;
+  }
 }
 
 }  // namespace sharing

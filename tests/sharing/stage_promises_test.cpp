@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -277,11 +278,13 @@ TEST(LineGone, TheRunGoesOnAndTheStageQueuedAgainRuns)
 
 // R[-3]1100041 has several factors from 2^1 to 2^48, the first two in the
 // classes 6 (k = 6) and 105 (k = 105).  The results file's second write
-// fails (the disk full): the stage stops at the end of class 105, as on a
-// stop request, with its checkpoint at class 6, and the run ends with
-// status 1, the warning giving the reason.  The next run does the stage
-// from class 7 on, and the results file ends as that of a run without a
-// fault: every line once.
+// fails, the disk full: injected, or on a 64 KiB tmpfs filled once the
+// checkpoint after class 6 is written, where the results file's page holds
+// only 29 bytes of the second factor's line (taken back).  The stage stops
+// at the end of class 105, as on a stop request, with its checkpoint at
+// class 6, and the run ends with status 1, the warning giving the reason.
+// The next run does the stage from class 7 on, and the results file ends as
+// that of a run without a fault: every line once.
 TEST(ResultsWrite, FailsInMidStage)
 {
   const e2e::assignment a = {-3, 1100041, 1, 48, "Factor=base=-3,1100041,1,48\n"};
@@ -292,32 +295,63 @@ TEST(ResultsWrite, FailsInMidStage)
   const std::string whole = reference.read("results.txt");
   ASSERT_GE(count_lines(whole, a).factors, 2) << whole;
 
-  scratch_dir dir;
-  dir.write("torqix.ini", settings());
-  dir.write("worktodo.txt", a.line);
-  run_result r = run_torqix(dir, {}, {"TORQIX_IO_FAULT=write:results.txt@2"}, 600);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(e2e::contains(r.out, "R[-3]1100041 has a factor: 231008611\n"
-                                   "WARNING: could not write to the results file \"results.txt\"!\n"
-                                   "         \"results.txt\": No space left on device\n"))
-      << r.out;
-  EXPECT_TRUE(e2e::contains(r.out, "WARNING: the results of R[-3]1100041 from 2^1 to 2^48 could not be written to "
-                                   "\"results.txt\"!\n         Keeping the assignment in \"worktodo.txt\"; "
-                                   "stopping.\n         The next run resumes the stage after class 6, where its "
-                                   "checkpoint stands, and writes its lines from there: those of every later "
-                                   "class that finds a factor, and the result line.\n"))
-      << r.out;
-  EXPECT_EQ(e2e::count_of(r.out, " has a factor: "), 2) << "the stage went on after the failed class";
-  EXPECT_FALSE(e2e::contains(r.out, "found 2 factors")) << r.out;
-  EXPECT_EQ(dir.read("worktodo.txt"), a.line);
-  EXPECT_EQ(dir.read("R_-3_1100041.ckp"), checkpoint_line(-3, 1100041, 1, 48, 6, 1));
-  EXPECT_EQ(dir.read("results.txt"), "R[-3]1100041 has a factor: 13200493 [TF:1:48:torqix 0.21 64bit_mul32]\n");
+  bool tmpfs_mounted = false;
+  for (bool real_disk : {false, true}) {
+    SCOPED_TRACE(real_disk ? "a full tmpfs" : "an injected failure");
+    scratch_dir dir;
+    std::unique_ptr<small_disk> disk;
+    run_place place;
+    std::string before;  // what the results file holds before the run
+    if (real_disk) {
+      disk.reset(new small_disk(dir.file("disk"), 64));
+      if (!disk->mounted()) continue;
+      tmpfs_mounted = true;
+      place.subdir = "disk";
+      before = std::string(4096 - 101, 'x') + "\n";
+    }
+    const std::string in = real_disk ? "disk/" : "";
+    dir.write(in + "torqix.ini", settings());
+    dir.write(in + "worktodo.txt", a.line);
+    dir.write(in + "results.txt", before);
+    run_result r;
+    if (real_disk) {
+      torqix_process p(dir, {}, {"TORQIX_IO_PAUSE=rename:R_-3_1100041.ckp.tmp"}, "", place);
+      ASSERT_TRUE(p.wait_for_output("torqix_knobs: paused at ")) << p.out();
+      ASSERT_TRUE(disk->fill("filler"));
+      p.send(SIGCONT);
+      r = p.finish(600);
+    } else {
+      r = run_torqix(dir, {}, {"TORQIX_IO_FAULT=write:results.txt@2"}, 600);
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(e2e::contains(r.out, "R[-3]1100041 has a factor: 231008611\n"
+                                     "WARNING: could not write to the results file \"results.txt\"!\n"
+                                     "         \"results.txt\": No space left on device\n"))
+        << r.out;
+    EXPECT_TRUE(e2e::contains(r.out, "WARNING: the results of R[-3]1100041 from 2^1 to 2^48 could not be written "
+                                     "to \"results.txt\"!\n         Keeping the assignment in \"worktodo.txt\"; "
+                                     "stopping.\n         The next run resumes the stage after class 6, where its "
+                                     "checkpoint stands, and writes its lines from there: those of every later "
+                                     "class that finds a factor, and the result line.\n"))
+        << r.out;
+    EXPECT_EQ(e2e::count_of(r.out, " has a factor: "), 2) << "the stage went on after the failed class";
+    EXPECT_FALSE(e2e::contains(r.out, "found 2 factors")) << r.out;
+    EXPECT_EQ(dir.read(in + "worktodo.txt"), a.line);
+    EXPECT_EQ(dir.read(in + "R_-3_1100041.ckp"), checkpoint_line(-3, 1100041, 1, 48, 6, 1));
+    EXPECT_EQ(dir.read(in + "results.txt"),
+              before + "R[-3]1100041 has a factor: 13200493 [TF:1:48:torqix 0.21 64bit_mul32]\n");
 
-  r = run_torqix(dir, {}, {}, 600);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(dir.read("worktodo.txt"), "");
-  EXPECT_EQ(dir.read("results.txt"), whole);
-  EXPECT_TRUE(e2e::leftover_files(dir).empty());
+    if (real_disk) {
+      ASSERT_EQ(unlink(dir.file("disk/filler").c_str()), 0);
+    }
+    torqix_process next(dir, {}, {}, "-next", place);
+    r = next.finish(600);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.read(in + "worktodo.txt"), "");
+    EXPECT_EQ(dir.read(in + "results.txt"), before + whole);
+    EXPECT_TRUE(e2e::leftover_files(dir).empty());
+  }
+  if (!tmpfs_mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here: only the injected failure ran";
 }
 
 }  // namespace

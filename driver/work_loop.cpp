@@ -3,7 +3,10 @@
 // work file once its results are recorded.
 #include "driver/work_loop.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "driver/device.h"
 #include "driver/signal_handler.h"
@@ -34,6 +37,7 @@ void print_clear_assignment_error(const mystuff_t *mystuff, int status)
       printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
       break;
     case WORKFILE_HARD_LINKED:  // said so by clear_assignment; the run stops with status 1
+    case WORKFILE_QUEUE_HELD:
       break;
     case WORKFILE_WRITE_ERROR:  // the rewrite was abandoned; the work file is unchanged
       printf("ERROR: clear_assignment() / modify_assignment(): can't write \"__worktodo__.tmp\"\n");
@@ -65,57 +69,105 @@ void first_stage(mystuff_t *mystuff)
 
 // What the next run does with the stage under way, from what its checkpoint
 // file holds; `finished`: the stage ran to its end and its lines are all
-// written (only the work file is behind).
-void print_next_run(const mystuff_t *mystuff, const char *indent, bool finished)
+// written (only the work file is behind).  `lead`, when not empty, stands
+// before the sentence ("If it does, ").
+void print_next_run(const mystuff_t *mystuff, const char *indent, bool finished, const std::string &lead = "")
 {
   const int c = mystuff->checkpoint_class;
+  char text[512];
   if (mystuff->checkpoints != 1)
-    printf("%sWithout checkpoints (Checkpoints=0) the next run does the stage again from its start "
-           "and writes its lines once more.\n",
-           indent);
+    snprintf(text, sizeof(text),
+             "Without checkpoints (Checkpoints=0) the next run does the stage again from its start and "
+             "writes its lines once more.");
   else if (c == CHECKPOINT_STAGE_DONE)
-    printf("%sIts checkpoint stays: the next run finds the stage finished and only updates \"%s\".\n",
-           indent, mystuff->workfile);
+    snprintf(text, sizeof(text), "Its checkpoint stays: the next run finds the stage finished and only updates \"%s\".",
+             mystuff->workfile);
   else if (c < 0)
-    printf("%sNo checkpoint of the stage could be written: the next run does it again from its start "
-           "and writes its lines once more.\n",
-           indent);
+    snprintf(text, sizeof(text),
+             "No checkpoint of the stage could be written: the next run does it again from its start and "
+             "writes its lines once more.");
   else if (finished)
-    printf("%sThe checkpoint of the finished stage could not be written: the next run resumes it "
-           "after class %d, where its last checkpoint stands, and writes its lines from there once "
-           "more: those of every later class that found a factor, and the result line.\n",
-           indent, c);
+    snprintf(text, sizeof(text),
+             "The checkpoint of the finished stage could not be written: the next run resumes it after "
+             "class %d, where its last checkpoint stands, and writes its lines from there once more: those "
+             "of every later class that found a factor, and the result line.",
+             c);
   else
-    printf("%sThe next run resumes the stage after class %d, where its checkpoint stands, and writes "
-           "its lines from there: those of every later class that finds a factor, and the result "
-           "line.\n",
-           indent, c);
+    snprintf(text, sizeof(text),
+             "The next run resumes the stage after class %d, where its checkpoint stands, and writes its "
+             "lines from there: those of every later class that finds a factor, and the result line.",
+             c);
+  std::string sentence = text;
+  if (!lead.empty()) sentence = lead + (char)tolower((unsigned char)sentence[0]) + sentence.substr(1);
+  printf("%s%s\n", indent, sentence.c_str());
+}
+
+// The lines of the stage that reached no file (they are on the console
+// only, in their console form): given in their results-file form, so that
+// the user can keep them.
+void print_unwritten_lines(const char *indent)
+{
+  const std::vector<std::string> &lines = results_unwritten();
+  if (lines.empty()) return;
+  printf("%sThese lines of it are in no file; keep them:\n", indent);
+  for (const std::string &l : lines) printf("%s%s", indent, l.c_str());
 }
 
 // The stage's result or a factor did not reach the results file: it is only
-// on the console.
+// on the console.  What holds depends on the work file: while it holds the
+// stage's line, the next run does the stage from its checkpoint on; once
+// that line is gone (changed or removed meanwhile), nothing does the stage
+// again unless it is queued again.
 void report_unrecorded_results(const mystuff_t *mystuff, int use_work_file)
 {
+  const char *in = "         ";
   printf("WARNING: the results of %s[%d]%u from 2^%d to 2^%d could not be written to \"%s\"!\n",
          NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
          mystuff->resultfile);
-  if (use_work_file)
-    printf("         Keeping the assignment in \"%s\"; stopping.\n", mystuff->workfile);
-  else
-    printf("         Stopping.\n");
-  print_next_run(mystuff, "         ", false);
+  if (!use_work_file) {
+    printf("%sStopping.\n", in);
+    print_next_run(mystuff, in, false);
+    return;
+  }
+  char *workfile = const_cast<char *>(mystuff->workfile);
+  const int holds = work_file_holds(workfile, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->bit_max);
+  if (holds == 1) {
+    printf("%sKeeping the assignment in \"%s\"; stopping.\n", in, mystuff->workfile);
+    print_next_run(mystuff, in, false);
+    return;
+  }
+  if (holds == 0) {
+    const int c = mystuff->checkpoints == 1 ? mystuff->checkpoint_class : -1;
+    printf("%s\"%s\" no longer holds its line (changed or removed meanwhile): nothing does the stage again\n"
+           "%sunless it is queued again; stopping.\n",
+           in, mystuff->workfile, in);
+    if (c >= 0)
+      printf("%sIts checkpoint stays: queued again, the stage resumes after class %d.\n", in, c);
+    else
+      printf("%sQueued again, the stage runs from its start.\n", in);
+  } else {
+    printf("%s\"%s\" could not be read to see whether it still holds the assignment; stopping.\n", in,
+           mystuff->workfile);
+    print_next_run(mystuff, in, false, "If it does, ");
+  }
+  print_unwritten_lines(in);
 }
 
 // The work file could not be updated after a stage whose results are
 // written: the reason, and what the next run does.
-void report_queue_not_updated(const mystuff_t *mystuff)
+void report_queue_not_updated(const mystuff_t *mystuff, int status)
 {
   const char *why = workfile_failure();
   if (why[0] != '\0') printf("       %s\n", why);
-  printf("       %s[%d]%u from 2^%d to 2^%d is done and its results are written, but \"%s\" still "
-         "holds it; stopping.\n",
-         NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
-         mystuff->workfile);
+  if (status == WORKFILE_QUEUE_HELD)
+    printf("       %s[%d]%u from 2^%d to 2^%d is done and its results are written, but its queue is "
+           "another torqix's now; stopping.\n",
+           NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max);
+  else
+    printf("       %s[%d]%u from 2^%d to 2^%d is done and its results are written, but \"%s\" still "
+           "holds it; stopping.\n",
+           NUMBER_PREFIX, mystuff->base, mystuff->exp, mystuff->bit_min, mystuff->stage_bit_max,
+           mystuff->workfile);
   print_next_run(mystuff, "       ", true);
 }
 
@@ -154,9 +206,16 @@ bool next_assignment(mystuff_t *mystuff, const command_line_t *cl, int *status)
   int s = get_next_assignment(mystuff->workfile, &mystuff->base, &mystuff->exp, &mystuff->bit_min,
                               &mystuff->bit_max, NULL, mystuff->verbosity);
   if (s == WORKFILE_CANT_OPEN) {
+    // A missing work file is the normal end of the work; one that is there
+    // but cannot be read is a failure, which a script that fetches work when
+    // torqix ends well must learn of.
     printf("ERROR: get_next_assignment(): can't open \"%s\"\n", mystuff->workfile);
+    if (!workfile_missing()) {
+      printf("       %s\n", workfile_failure());
+      *status = 1;
+    }
     return false;
-  } else if (s == WORKFILE_HARD_LINKED) {  // said so by get_next_assignment
+  } else if (s == WORKFILE_HARD_LINKED || s == WORKFILE_QUEUE_HELD) {  // said so by get_next_assignment
     *status = 1;
     return false;
   } else if (s == WORKFILE_NO_VALID_ASSIGNMENT) {
@@ -185,6 +244,7 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
   while (mystuff->stage_bit_max <= mystuff->bit_max) {
     if (stop_requested(mystuff)) return ASSIGNMENT_STOPPED;
     fflush(stdout);
+    results_unwritten_clear();
     int r = tf(mystuff, 0, 0, KERNEL_AUTO);
     if (r == TF_ERROR) return ASSIGNMENT_FAILED;
     if (r == TF_QUIT) {  // a stop request; the line stays as it is
@@ -220,9 +280,10 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
     if (use_work_file) {
       const int clear_result = clear_assignment(mystuff->workfile, mystuff->base, mystuff->exp,
                                                 mystuff->bit_min, mystuff->bit_max, bit_min_new);
-      if (clear_result == WORKFILE_ASSIGNMENT_NOT_FOUND) {
+      if (clear_result == WORKFILE_ASSIGNMENT_NOT_FOUND ||
+          (clear_result == WORKFILE_CANT_OPEN_WORKFILE && workfile_missing())) {
         // The line went from under the stage (the queue was rewritten
-        // without it): nothing is queued, and the stage's lines are
+        // without it, or removed): nothing is queued, and the stage's lines are
         // written, so its checkpoint goes and the loop takes the next
         // assignment; queued again, the stage then runs again.
         print_clear_assignment_error(mystuff, clear_result);
@@ -237,7 +298,7 @@ assignment_end run_stages(mystuff_t *mystuff, int use_work_file, int *status)
         // next run finds it finished and only updates the queue (or, where
         // its finished mark could not be written, resumes it: said so).
         print_clear_assignment_error(mystuff, clear_result);
-        report_queue_not_updated(mystuff);
+        report_queue_not_updated(mystuff, clear_result);
         *status = 1;
         return ASSIGNMENT_STOPPED;
       }

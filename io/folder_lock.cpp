@@ -1,6 +1,6 @@
 // The locks of a run (see folder_lock.h).  A lock file is opened without
-// following a link, locked with flock and, once held, given this process's
-// id; the descriptor stays open until the process ends.
+// following a link, locked with flock and, once every lock is held, given
+// this process's id; the descriptors stay open until the process ends.
 #include "io/folder_lock.h"
 
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,46 +18,15 @@
 
 namespace {
 
-// The process that holds an flock on the file open at fd, as the system's
-// lock table (/proc/locks) lists it: lines "N: FLOCK  ADVISORY  WRITE <pid>
-// <major>:<minor>:<inode> 0 EOF", a waiter's with "->" before FLOCK.  0
-// when the table cannot be read or does not name one (a holder that this
-// process cannot see, a file system that reports other numbers).
-long holder_in_lock_table(int fd)
-{
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  FILE *f = fopen("/proc/locks", "re");
-  if (f == NULL) return 0;
-  long found = 0;
-  char line[256];
-  while (found == 0 && fgets(line, sizeof(line), f) != NULL) {
-    const char *p = strchr(line, ':');
-    if (p == NULL) continue;
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned int major_no = 0, minor_no = 0;
-    unsigned long long inode = 0;
-    if (sscanf(p + 1, " %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_no, &minor_no,
-               &inode) != 7)
-      continue;  // a waiter's line, or another form
-    if (strcmp(kind, "FLOCK") == 0 && pid > 0 && inode == (unsigned long long)st.st_ino &&
-        major_no == major(st.st_dev) && minor_no == minor(st.st_dev))
-      found = pid;
-  }
-  fclose(f);
-  return found;
-}
-
 // The holder's id: the system's, else the one its holder wrote into the
-// file, which counts only as a whole line (a write cut short by a full disk
-// is none); 0 when neither tells.  The system's comes first: a holder that
-// could only read the file (another user's) left the id of an earlier
-// holder there.
-long holder_id(int fd)
+// lock file, which counts only as a whole line (a write cut short by a full
+// disk is none); 0 when neither tells.  The system's comes first: a holder
+// that could only read the file (another user's) left the id of an earlier
+// holder there.  The queue itself holds no id: only the system's counts.
+long holder_id(int fd, bool id_in_file)
 {
-  const long listed = holder_in_lock_table(fd);
-  if (listed > 0) return listed;
+  const long listed = io_lock_holder(fd);
+  if (listed > 0 || !id_in_file) return listed;
   char text[32] = {0};
   const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
   char *end = NULL;
@@ -66,41 +34,119 @@ long holder_id(int fd)
   return pid > 0 && end != text && *end == '\n' ? pid : 0;
 }
 
-enum lock_result { LOCK_HELD, LOCK_BUSY, LOCK_MISSING, LOCK_NONE };
+enum lock_result {
+  LOCK_HELD,     // this process holds it
+  LOCK_BUSY,     // another process holds it: the start is refused
+  LOCK_MISSING,  // no such file yet (made in the second round), or no queue
+  LOCK_BROKEN,   // the file is there, or cannot be made, but cannot be opened: refused
+  LOCK_NONE      // the folder cannot hold this lock: warned, and the run goes on
+};
 
-// Opens the lock file `name` (creating it when `create` is set) and takes
-// its lock without waiting.  A lock file that this user may not write
-// (another user's, in a folder they share) is locked through a descriptor
-// opened for reading, which is all flock needs; its id then stays the
-// earlier holder's.  LOCK_HELD: *fd holds it, *writable tells whether the
-// id can be written.  LOCK_BUSY: another process holds it, its id in
-// *holder (0: unknown).  LOCK_MISSING: there is no such file, and `create`
-// was not set.  LOCK_NONE: it cannot be taken, the reason in *why.
-lock_result take_lock(const char *name, bool create, int *fd, bool *writable, long *holder,
-                      std::string *why)
+// What a lock is taken on.
+enum lock_kind {
+  KIND_FOLDER,      // the folder's lock file
+  KIND_QUEUE_FILE,  // the queue's lock file, beside the queue
+  KIND_QUEUE        // the queue itself, as it is read
+};
+
+// One lock of a run: its file (relative to the folder open at `dir`), the
+// name it is shown by, and what has come of it.
+struct run_lock {
+  lock_kind kind = KIND_FOLDER;
+  int dir = AT_FDCWD;
+  std::string path;   // relative to dir
+  std::string name;   // as the messages show it
+  std::string queue;  // the queue's name, for the queue's locks
+  lock_result state = LOCK_MISSING;
+  int fd = -1;
+  bool writable = false;  // the id can be written
+  bool made = false;      // the take was to make the file
+  long holder = 0;        // LOCK_BUSY: the holder's id, 0 when unknown
+  std::string why;        // LOCK_BROKEN, LOCK_NONE: what failed, and the reason
+};
+
+// A lock file whose owner is this user is made readable for every user who
+// may work in the folder, whatever the umask it was made under (one made
+// under umask 077, by this run or an earlier one, would keep every other
+// user from even opening it, and so from seeing the lock).
+void open_for_readers(int fd)
 {
-  *writable = true;
-  *fd = io_open_own(name, O_RDWR | (create ? O_CREAT : 0), 0666, NULL);
-  const int open_error = errno;
-  if (*fd < 0 && open_error == EACCES) {
-    *writable = false;
-    *fd = io_open_own(name, O_RDONLY, 0, NULL);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0444) != 0444)
+    (void)fchmod(fd, (st.st_mode & 07777) | 0444);
+}
+
+// Opens the lock file (making it when `create` is set) and takes its lock
+// without waiting.  A lock file that this user may not write (another
+// user's, in a folder they share) is locked through a descriptor opened
+// for reading, which is all flock needs; its id then stays the earlier
+// holder's.  A lock file that is there but cannot be opened at all, or
+// that cannot be made, is a start refused: another torqix may hold it, or
+// make it, unseen.  Only a read-only file system, where nothing can be
+// written anyway, and a file system without locks keep a warning.
+void take_lock_file(run_lock *l, bool create)
+{
+  l->writable = true;
+  l->made = create;
+  l->fd = io_open_own_at(l->dir, l->path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0666, NULL);
+  int open_error = errno;
+  bool missing = l->fd < 0 && open_error == ENOENT;
+  if (l->fd < 0 && (open_error == EACCES || open_error == EROFS)) {
+    // another user's file, or a read-only file system; or, when making
+    // it, a folder where this user may not make it (then the file is
+    // still missing, and the reason is the first open's)
+    l->writable = false;
+    l->fd = io_open_own_at(l->dir, l->path.c_str(), O_RDONLY, 0, NULL);
+    if (l->fd < 0 && errno == ENOENT)
+      missing = true;
+    else if (l->fd < 0)
+      open_error = errno;
   }
-  if (*fd < 0) {
-    if (open_error == ENOENT && !create) return LOCK_MISSING;
-    *why = std::string("can't open \"") + name + "\" (" + strerror(open_error) + ")";
-    return LOCK_NONE;
+  if (l->fd < 0) {
+    if (missing && !create) {
+      l->state = LOCK_MISSING;
+      return;
+    }
+    l->why = std::string("can't ") + (missing ? "make" : "open") + " the lock file \"" + l->name + "\" (" +
+             strerror(open_error) + ")";
+    l->state = open_error == EROFS && missing ? LOCK_NONE : LOCK_BROKEN;
+    return;
   }
-  if (io_lock(*fd, name, false) != 0) {
+  if (l->writable) open_for_readers(l->fd);
+  if (io_lock(l->fd, l->name.c_str(), false) != 0) {
     const int lock_error = errno;
-    if (lock_error == EWOULDBLOCK) *holder = holder_id(*fd);
-    close(*fd);
-    *fd = -1;
-    if (lock_error == EWOULDBLOCK) return LOCK_BUSY;
-    *why = std::string("can't lock \"") + name + "\" (" + strerror(lock_error) + ")";
-    return LOCK_NONE;
+    if (lock_error == EWOULDBLOCK) l->holder = holder_id(l->fd, true);
+    close(l->fd);
+    l->fd = -1;
+    l->state = lock_error == EWOULDBLOCK ? LOCK_BUSY : LOCK_NONE;
+    if (l->state == LOCK_NONE)
+      l->why = "can't lock \"" + l->name + "\" (" + strerror(lock_error) + ")";
+    return;
   }
-  return LOCK_HELD;
+  l->state = LOCK_HELD;
+}
+
+// Takes the lock of the queue itself: an flock on the file, which every
+// rewrite of the queue hands on to the new file before it takes the old
+// one's place (io_commit_temp_at), so that the lock follows the queue under
+// any name or link it is reached by.  A queue that is missing, or cannot be
+// read, has none (the run finds out when it reads it); neither has one on a
+// file system without locks, where the lock file has warned.
+void take_queue_itself(run_lock *l)
+{
+  l->fd = io_open_regular_at(l->dir, l->path.c_str(), O_RDONLY, 0, NULL);
+  l->state = LOCK_MISSING;
+  if (l->fd < 0) return;
+  if (io_lock(l->fd, l->name.c_str(), false) == 0) {
+    l->state = LOCK_HELD;
+    return;
+  }
+  if (errno == EWOULDBLOCK) {
+    l->holder = holder_id(l->fd, false);
+    l->state = LOCK_BUSY;
+  }
+  close(l->fd);
+  l->fd = -1;
 }
 
 // "process <id>", or "process id unknown".
@@ -109,72 +155,79 @@ std::string process_text(long holder)
   return holder > 0 ? "process " + std::to_string(holder) : std::string("process id unknown");
 }
 
-// One lock of a run: its file, and what is said when another process holds
-// it or when it cannot be taken.
-struct run_lock {
-  std::string name;
-  void (*refused)(const run_lock &l, long holder);
-  void (*warn)(const run_lock &l, const std::string &why);
-  std::string queue;  // the queue's name, for the queue's lock
-  lock_result state = LOCK_MISSING;
-  int fd = -1;
-  bool writable = false;
-};
-
-void folder_refused(const run_lock &l, long holder)
+// What a start says of a lock that keeps it out or that it cannot hold.
+void say_refused(const run_lock &l)
 {
-  printf("ERROR: another torqix runs in this folder (%s): it holds \"%s\".\n", process_text(holder).c_str(),
-         l.name.c_str());
-  printf("       One torqix at a time can work in a folder; this one does not start.\n");
+  if (l.state == LOCK_BUSY && l.kind == KIND_FOLDER) {
+    printf("ERROR: another torqix runs in this folder (%s): it holds \"%s\".\n", process_text(l.holder).c_str(),
+           l.name.c_str());
+    printf("       One torqix at a time can work in a folder; this one does not start.\n");
+  } else if (l.state == LOCK_BUSY) {
+    printf("ERROR: another torqix works on the queue \"%s\" (%s): it holds \"%s\".\n", l.queue.c_str(),
+           process_text(l.holder).c_str(), l.name.c_str());
+    printf("       One torqix at a time can work on a queue, through any links; this one does not start.\n");
+  } else if (l.made) {
+    printf("ERROR: %s; this torqix does not start:\n", l.why.c_str());
+    if (l.kind == KIND_FOLDER)
+      printf("       without it another torqix started in this folder would not be noticed.\n");
+    else
+      printf("       without it another torqix started on the queue \"%s\" would not be noticed.\n",
+             l.queue.c_str());
+  } else {
+    printf("ERROR: %s; this torqix does not start:\n", l.why.c_str());
+    printf("       another torqix may hold it.  When none runs %s, the file can be removed.\n",
+           l.kind == KIND_FOLDER ? "in this folder" : ("on the queue \"" + l.queue + "\"").c_str());
+  }
 }
 
-void folder_warning(const run_lock &, const std::string &why)
+void say_warning(const run_lock &l)
 {
-  printf("WARNING: %s: another torqix started in this folder would not be noticed\n", why.c_str());
+  if (l.kind == KIND_FOLDER)
+    printf("WARNING: %s: another torqix started in this folder would not be noticed\n", l.why.c_str());
+  else
+    printf("WARNING: %s: another torqix started on the queue \"%s\" would not be noticed\n", l.why.c_str(),
+           l.queue.c_str());
 }
 
-void queue_refused(const run_lock &l, long holder)
+void release(std::vector<run_lock> &locks)
 {
-  printf("ERROR: another torqix works on the queue \"%s\" (%s): it holds \"%s\".\n", l.queue.c_str(),
-         process_text(holder).c_str(), l.name.c_str());
-  printf("       One torqix at a time can work on a queue, through any links; this one does not start.\n");
-}
-
-void queue_warning(const run_lock &l, const std::string &why)
-{
-  printf("WARNING: %s: another torqix started on the queue \"%s\" would not be noticed\n", why.c_str(),
-         l.queue.c_str());
+  for (run_lock &l : locks)
+    if (l.fd >= 0) {
+      close(l.fd);
+      l.fd = -1;
+    }
 }
 
 // Takes every lock of `locks` for the rest of the process, or none.  The
-// lock files that exist are tried first, and only then the missing ones
-// made, and the ids are written once all are held: a start that is refused
-// touches no file (but in the moment where two instances start together
-// and make a lock file at once).  0 when all that can be held are held
-// (the others warned about), 1 when one is refused (said so).
+// lock files that exist are tried first, then the queue itself, and only
+// then the missing lock files made; the ids are written once all are held:
+// a start that is refused touches no file (but for a lock file that it
+// made before another could not be made, and the moment where two
+// instances start together and make a lock file at once).  0 when all that
+// can be held are held (the others warned about), 1 when the start is
+// refused (said so).
 int take_locks(std::vector<run_lock> &locks)
 {
-  for (bool create : {false, true}) {
+  for (int round = 0; round < 3; round++) {
     for (run_lock &l : locks) {
-      if (create && l.state != LOCK_MISSING) continue;
-      long holder = 0;
-      std::string why;
-      l.state = take_lock(l.name.c_str(), create, &l.fd, &l.writable, &holder, &why);
-      if (l.state == LOCK_NONE) l.warn(l, why);
-      if (l.state == LOCK_BUSY) {
-        l.refused(l, holder);
-        for (run_lock &held : locks)
-          if (held.state == LOCK_HELD) close(held.fd);
+      if (round == 0 && l.kind != KIND_QUEUE) take_lock_file(&l, false);
+      if (round == 1 && l.kind == KIND_QUEUE) take_queue_itself(&l);
+      if (round == 2 && l.kind != KIND_QUEUE && l.state == LOCK_MISSING) take_lock_file(&l, true);
+      if (l.state == LOCK_BUSY || l.state == LOCK_BROKEN) {
+        say_refused(l);
+        release(locks);
         return 1;
       }
     }
   }
+  for (const run_lock &l : locks)
+    if (l.state == LOCK_NONE) say_warning(l);
   // held: the ids are for the message of a second start; the descriptors
   // stay open, and so the locks held, until the process ends
   char text[32];
   const int len = snprintf(text, sizeof(text), "%ld\n", (long)getpid());
   for (run_lock &l : locks)
-    if (l.state == LOCK_HELD && l.writable && ftruncate(l.fd, 0) == 0)
+    if (l.kind != KIND_QUEUE && l.state == LOCK_HELD && l.writable && ftruncate(l.fd, 0) == 0)
       (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
   return 0;
 }
@@ -182,21 +235,45 @@ int take_locks(std::vector<run_lock> &locks)
 run_lock folder_lock(void)
 {
   run_lock l;
-  l.name = FOLDER_LOCK_FILE;
-  l.refused = folder_refused;
-  l.warn = folder_warning;
+  l.kind = KIND_FOLDER;
+  l.path = l.name = FOLDER_LOCK_FILE;
   return l;
 }
 
-// The queue's lock, false for a work file that is a loop of links (no
-// queue to read, nothing to lock).
-bool queue_lock(const char *workfile, run_lock *l)
+// The queue that `workfile` stands for now, through any links, found in
+// its folder: the folder is opened and kept, so that the run works on that
+// queue until it ends, whatever the links do meanwhile.  False when there
+// is no queue to lock: a loop of links, or a folder that is not there (a
+// missing work file, the normal end of the work).
+bool find_queue(const char *workfile, queue_place *q)
 {
-  if (!io_link_target(workfile, &l->queue)) return false;
-  l->name = work_file_own_name(l->queue, "lock");
-  l->refused = queue_refused;
-  l->warn = queue_warning;
+  std::string target;
+  if (!io_link_target(workfile, &target)) return false;
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  q->dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (q->dir < 0) return false;
+  q->base = slash == std::string::npos ? target : target.substr(slash + 1);
+  q->shown_folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   return true;
+}
+
+// The queue's two locks: its lock file beside it, and the queue itself.
+void add_queue_locks(const queue_place &q, std::vector<run_lock> *locks)
+{
+  run_lock file;
+  file.kind = KIND_QUEUE_FILE;
+  file.dir = q.dir;
+  file.path = work_file_own_name(q.base, "lock");
+  file.name = q.shown_folder + file.path;
+  file.queue = q.shown_folder + q.base;
+  locks->push_back(file);
+  run_lock itself;
+  itself.kind = KIND_QUEUE;
+  itself.dir = q.dir;
+  itself.path = q.base;
+  itself.name = itself.queue = file.queue;
+  locks->push_back(itself);
 }
 
 }  // namespace
@@ -204,9 +281,15 @@ bool queue_lock(const char *workfile, run_lock *l)
 int take_run_locks(const char *workfile)
 {
   std::vector<run_lock> locks = {folder_lock()};
-  run_lock q;
-  if (workfile != NULL && queue_lock(workfile, &q)) locks.push_back(q);
-  return take_locks(locks);
+  queue_place q;
+  const bool queue = workfile != NULL && find_queue(workfile, &q);
+  if (queue) add_queue_locks(q, &locks);
+  if (take_locks(locks) != 0) {
+    if (queue) close(q.dir);
+    return 1;
+  }
+  if (queue) work_file_pin(workfile, q, locks.back().fd);
+  return 0;
 }
 
 int take_folder_lock(void)
@@ -216,6 +299,9 @@ int take_folder_lock(void)
 
 int take_queue_lock(const char *workfile)
 {
-  std::vector<run_lock> locks(1);
-  return queue_lock(workfile, &locks[0]) ? take_locks(locks) : 0;
+  std::vector<run_lock> locks;
+  queue_place q;
+  if (!find_queue(workfile, &q)) return 0;
+  add_queue_locks(q, &locks);
+  return take_locks(locks);
 }

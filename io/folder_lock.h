@@ -13,24 +13,32 @@
 #define FOLDER_LOCK_FILE "torqix.lock"
 
 // Takes the folder's lock for the rest of the process.  Returns 0 when this
-// process holds it, or when the folder cannot hold one (warned: a second
-// torqix there would not be noticed); 1 when another process holds it (said
-// so, with its process id when the system or the file tells it), and
-// nothing else has been touched.
+// process holds it, or when the folder cannot hold one (a read-only file
+// system, a file system without locks: warned, a second torqix there would
+// not be noticed); 1 when another process holds it (said so, with its
+// process id when the system or the file tells it), or when its lock file
+// is there but cannot be opened, or cannot be made (said so, with the
+// reason), and nothing else has been touched.  A lock file that this
+// process makes, or finds of its own, is readable for every user.
 int take_folder_lock(void);
 
-// Takes the lock of the queue that `workfile` stands for through any links
-// (work_file_own_name(target, "lock") beside the target, which stays the
-// same across the queue's rewrites) for the rest of the process, so that
-// every rewrite and merge of that queue is this process's.  Returns as
-// take_folder_lock does; a second torqix whose work file is, through any
-// links, a queue that a running torqix holds is refused with the queue's
-// name and the holder's id.
+// Takes the locks of the queue that `workfile` stands for through any links
+// for the rest of the process: its lock file (work_file_own_name(target,
+// "lock") beside the target, which stays the same across the queue's
+// rewrites) and an flock on the queue file itself, which every rewrite
+// hands on to the new file, so that a queue renamed or reached through a
+// link made later is still this process's.  Returns as take_folder_lock
+// does; a second torqix whose work file is, through any links, a queue that
+// a running torqix holds is refused with the queue's name and the holder's
+// id.
 int take_queue_lock(const char *workfile);
 
 // The locks of normal work: the folder's and, when workfile is not null
 // (work from the work file), its queue's, taken together: a start that is
-// refused by either touches no file.  Returns as take_folder_lock does.
+// refused by either touches no file.  The queue is then the run's for good
+// (work_file_pin): its folder and its name there as they are now, whatever
+// a link on the way to it points at later.  Returns as take_folder_lock
+// does.
 int take_run_locks(const char *workfile);
 
 #endif  // TORQIX_IO_FOLDER_LOCK_H

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,16 @@ namespace {
 
 int results_failed = 0;
 
-// A failed write to a results file that torqix cannot read left a part of
-// its line there (see take_back).
-bool part_left = false;
+// The lines that reached no file since the flag was last taken: the failed
+// one and those that followed it to the console alone.
+std::vector<std::string> unwritten;
+
+// A results file that torqix cannot read may end in a part of a line: one
+// that a failed write of this process left there (see take_back), or, as
+// far as this process can tell, of an earlier run.  Its first line in such
+// a file therefore starts on a line of its own, as does the first after a
+// failed write.
+bool part_left = true;
 
 // "UID: <V5UserID>/<ComputerID>, " when both are set, else empty.
 void user_prefix(const mystuff_t *mystuff, char *buf, size_t size)
@@ -91,7 +99,10 @@ std::string reason_of(int err)
 // run writes as few of them twice as it can.
 void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
 {
-  if (results_failed) return;
+  if (results_failed) {
+    unwritten.push_back(line);
+    return;
+  }
   const char *name = mystuff->resultfile;
   bool ok = false;
   int err = 0;
@@ -129,6 +140,7 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
   }
   if (!ok) {
     results_failed = 1;
+    unwritten.push_back(line);
     printf("WARNING: could not write to the results file \"%s\"!\n", name);
     printf("         \"%s\": %s\n", name, reason_of(err).c_str());
   }
@@ -146,6 +158,16 @@ int results_write_failed_take(void)
   int failed = results_failed;
   results_failed = 0;
   return failed;
+}
+
+const std::vector<std::string> &results_unwritten(void)
+{
+  return unwritten;
+}
+
+void results_unwritten_clear(void)
+{
+  unwritten.clear();
 }
 
 void print_timestamp(FILE *f)

@@ -6,6 +6,8 @@
 #define TORQIX_IO_OUTPUT_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "include/torqix.h"
 
@@ -28,5 +30,11 @@ void print_timestamp(FILE *f);
 // again by the next run).
 int results_write_failed(void);       // the flag, left as it is
 int results_write_failed_take(void);  // the flag, then cleared
+
+// The results-file lines (with their user prefix, without a time-stamp
+// line) that reached no file since the last clear: each failed line and
+// each that went to the console alone after it.
+const std::vector<std::string> &results_unwritten(void);
+void results_unwritten_clear(void);
 
 #endif  // TORQIX_IO_OUTPUT_H

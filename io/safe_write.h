@@ -40,6 +40,7 @@ int io_write_all(int fd, const void *data, size_t len, const char *path);
 int io_fsync(int fd, const char *path);
 int io_close(int fd, const char *path);
 int io_rename(const char *from, const char *to);
+int io_rename_at(int dir, const char *from, const char *to);
 
 // Takes the exclusive advisory lock (flock) of an open file that several
 // processes share, waiting while another holds it when `wait` is set, else
@@ -48,11 +49,21 @@ int io_rename(const char *from, const char *to);
 // errno set (ENOLCK and the like on a file system without such locks).
 int io_lock(int fd, const char *path, bool wait);
 
+// The process that holds an flock on the file open at fd, as the system's
+// lock table lists it (matched by the file's device and inode); 0 when the
+// table cannot be read or does not name one.
+long io_lock_holder(int fd);
+
+// The system's lock table that io_lock_holder reads: "/proc/locks"; a test
+// points it elsewhere, at a table of its own or at none.
+extern const char *io_lock_table;
+
 // Creates tmp_path for writing, removing a stale file of that name first and
 // never following a link planted there.  The new file gets the permission
 // bits `mode` (as given, not reduced by the umask) when keep_mode is set, and
 // 0666 reduced by the umask otherwise.  Returns the descriptor or -1.
 int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode);
+int io_create_temp_at(int dir, const char *tmp_path, mode_t mode, bool keep_mode);
 
 // Results of io_commit_temp.
 #define IO_COMMIT_OK 0
@@ -65,6 +76,14 @@ int io_create_temp(const char *tmp_path, mode_t mode, bool keep_mode);
 // failed step's.
 int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *data, size_t len);
 
+// The same with both names relative to the folder open at `dir` (AT_FDCWD:
+// the working directory).  With `locked` not null, the new file is locked
+// (flock) before it is renamed into place, and *locked receives a
+// descriptor that holds that lock (-1 where the file system has no locks),
+// so that the file is never without its holder's lock; -1 on failure.
+int io_commit_temp_at(int dir, int fd, const char *tmp_path, const char *path, const void *data,
+                      size_t len, int *locked);
+
 // Opens a checkpoint file with `flags` (and `mode` for O_CREAT).  A
 // symbolic link there is never followed: it is refused with a warning that
 // names the file.  Nothing blocks: a FIFO or any other file that is not a
@@ -72,6 +91,7 @@ int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *d
 // Returns the descriptor, or -1 with errno set; `st`, when not null,
 // receives the status of the opened file.
 int io_open_own(const char *path, int flags, mode_t mode, struct stat *st);
+int io_open_own_at(int dir, const char *path, int flags, mode_t mode, struct stat *st);
 
 // Opens one of the files that the user names or links: the work file, the
 // add file, the results file, the settings file.  A symbolic link is
@@ -81,6 +101,7 @@ int io_open_own(const char *path, int flags, mode_t mode, struct stat *st);
 // without a message of its own.  Returns the descriptor, or -1 with errno
 // set; `st`, when not null, receives the status of the opened file.
 int io_open_regular(const char *path, int flags, mode_t mode, struct stat *st);
+int io_open_regular_at(int dir, const char *path, int flags, mode_t mode, struct stat *st);
 
 // The name that `path` stands for when symbolic links at its last part are
 // followed: path itself when it is no link (or does not exist), else the
@@ -88,6 +109,9 @@ int io_open_regular(const char *path, int flags, mode_t mode, struct stat *st);
 // replaced there, beside its target, so that a link to it stays a link.
 // False (errno ELOOP) for a loop of links or a chain of more than 40.
 bool io_link_target(const char *path, std::string *target);
+// The same for a path relative to the folder open at `dir`; the target is
+// relative to that folder too (or absolute).
+bool io_link_target_at(int dir, const char *path, std::string *target);
 
 // The name `name` in the folder of `path` ("dir/name", or name alone for a
 // path without a folder).

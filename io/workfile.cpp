@@ -31,13 +31,43 @@ std::string work_file_own_name(const std::string &target, const char *kind)
 
 namespace {
 
+// The run's queue (work_file_pin): the work file's name, where its queue is
+// and the descriptor that holds the queue file's lock.
+struct pinned_queue {
+  std::string workfile;
+  queue_place place;
+  int locked = -1;
+};
+pinned_queue pinned;
+
+// The file and the reason of the last failure (get_next_assignment,
+// clear_assignment), and whether it was a missing file.
+std::string failure;
+bool failure_missing = false;
+
+// Notes the failure of a step on `path` with errno's reason; returns code.
+int failed(int code, const std::string &path)
+{
+  const int err = errno;
+  failure_missing = err == ENOENT;
+  // io_open_regular refuses a directory, a FIFO or a device with EINVAL
+  failure = "\"" + path + "\": " + (err == EINVAL ? "not a regular file" : strerror(err));
+  errno = err;
+  return code;
+}
+
 // The work file as it stands on the disk.  A symbolic link at its name is
 // followed: the queue lives in the link's target, and the new queue is
 // written beside that target and renamed over it, so that the link stays a
-// link and the queue never splits in two.
+// link and the queue never splits in two.  The names are relative to the
+// folder open at `dir`: the working directory, or the run's queue's folder.
 struct work_file {
-  std::string target;  // the name the queue lives under (the work file's name without a link)
-  std::string tmp;     // the temporary file in the target's folder
+  int dir = AT_FDCWD;
+  bool is_pinned = false;  // the run's queue
+  std::string target;      // the name the queue lives under (the work file's name without a link)
+  std::string tmp;         // the temporary file in the target's folder
+  std::string shown;       // the target as the messages show it
+  std::string tmp_shown;
   bool exists = false;
   struct stat st;
 };
@@ -45,8 +75,19 @@ struct work_file {
 // Finds the target of the work file's name; false for a loop of links.
 bool locate_work_file(const char *name, work_file *wf)
 {
-  if (!io_link_target(name, &wf->target)) return false;
+  std::string shown_folder;
+  if (pinned.place.dir >= 0 && pinned.workfile == name) {
+    wf->dir = pinned.place.dir;
+    wf->is_pinned = true;
+    shown_folder = pinned.place.shown_folder;
+    if (!io_link_target_at(wf->dir, pinned.place.base.c_str(), &wf->target)) return false;
+  } else if (!io_link_target(name, &wf->target)) {
+    return false;
+  }
   wf->tmp = work_file_own_name(wf->target, "tmp");
+  const bool absolute = !wf->target.empty() && wf->target[0] == '/';
+  wf->shown = absolute ? wf->target : shown_folder + wf->target;
+  wf->tmp_shown = work_file_own_name(wf->shown, "tmp");
   return true;
 }
 
@@ -62,19 +103,51 @@ bool single_name(const struct stat &st, const char *name)
   return false;
 }
 
+// The run's queue file is the one it holds the lock of: fd is open on the
+// file that stands at the queue's name now.  Another file there (a fetch
+// script renamed a new queue in, or the queue was moved away and another
+// put in its place) is the queue from now on: its lock is taken, and the
+// old one let go.  Another torqix that holds it already is said so: false.
+bool hold_queue(const work_file &wf, int fd)
+{
+  if (!wf.is_pinned) return true;
+  struct stat held;
+  if (pinned.locked >= 0 && fstat(pinned.locked, &held) == 0 && held.st_dev == wf.st.st_dev &&
+      held.st_ino == wf.st.st_ino)
+    return true;
+  if (io_lock(fd, wf.shown.c_str(), false) != 0) {
+    if (errno != EWOULDBLOCK) return true;  // a file system without locks
+    const long holder = io_lock_holder(fd);
+    printf("ERROR: another torqix works on the queue \"%s\" (%s): it holds the file that took the "
+           "queue's place\n",
+           wf.shown.c_str(), holder > 0 ? ("process " + std::to_string(holder)).c_str() : "process id unknown");
+    printf("       while this torqix ran.  One torqix at a time can work on a queue; this one stops.\n");
+    return false;
+  }
+  if (pinned.locked >= 0) close(pinned.locked);
+  pinned.locked = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return true;
+}
+
 // Opens the work file for reading: through a link, never blocking on a
-// FIFO, and only a file of one name.  Returns the descriptor, or -1 with
-// errno ENOENT (absent), EMLINK (other hard links; said so) or another.
+// FIFO, and only a file of one name that no other torqix holds.  Returns
+// the descriptor, or -1 with errno ENOENT (absent), EMLINK (other hard
+// links; said so), EBUSY (another torqix's; said so) or another.
 int open_work_file(const char *name, work_file *wf)
 {
   wf->exists = false;
   if (!locate_work_file(name, wf)) return -1;
-  int fd = io_open_regular(wf->target.c_str(), O_RDONLY, 0, &wf->st);
+  int fd = io_open_regular_at(wf->dir, wf->target.c_str(), O_RDONLY, 0, &wf->st);
   if (fd < 0) return -1;
   wf->exists = true;
   if (!single_name(wf->st, name)) {
     close(fd);
     errno = EMLINK;
+    return -1;
+  }
+  if (!hold_queue(*wf, fd)) {
+    close(fd);
+    errno = EBUSY;
     return -1;
   }
   return fd;
@@ -107,22 +180,19 @@ bool read_all(int fd, std::string *data)
   return ok;
 }
 
-// The file and the reason of the last failed rewrite (clear_assignment).
-std::string rewrite_failure;
-
-// Notes the failure of a step on `path` with errno's reason; returns code.
-int rewrite_failed(int code, const std::string &path)
-{
-  rewrite_failure = "\"" + path + "\": " + strerror(errno);
-  return code;
-}
-
 // Puts `content` in the work file's place through its temporary file fd
-// (from io_create_temp), so that a crash leaves the old or the new queue.
+// (from io_create_temp_at), so that a crash leaves the old or the new
+// queue.  The run's queue hands its lock on to the new file.
 int commit_work_file(int fd, const work_file &wf, const std::string &content)
 {
-  switch (io_commit_temp(fd, wf.tmp.c_str(), wf.target.c_str(), content.data(), content.size())) {
+  int locked = -1;
+  switch (io_commit_temp_at(wf.dir, fd, wf.tmp.c_str(), wf.target.c_str(), content.data(), content.size(),
+                            wf.is_pinned ? &locked : NULL)) {
     case IO_COMMIT_OK:
+      if (wf.is_pinned) {
+        if (pinned.locked >= 0) close(pinned.locked);
+        pinned.locked = locked;
+      }
       return WORKFILE_OK;
     case IO_COMMIT_WRITE_FAILED:
       return WORKFILE_WRITE_ERROR;
@@ -133,16 +203,35 @@ int commit_work_file(int fd, const work_file &wf, const std::string &content)
 
 }  // namespace
 
+void work_file_pin(const char *workfile, const queue_place &q, int locked)
+{
+  work_file_unpin();
+  pinned.workfile = workfile;
+  pinned.place = q;
+  pinned.locked = locked;
+}
+
+void work_file_unpin(void)
+{
+  if (pinned.place.dir >= 0) close(pinned.place.dir);
+  if (pinned.locked >= 0) close(pinned.locked);
+  pinned = pinned_queue();
+}
+
 // ------------------------------------------------------ reading the queue
 
 int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_min, int *bit_max,
                         char *assignment_id, int verbosity)
 {
+  failure.clear();
+  failure_missing = false;
   work_file wf;
   int fd = open_work_file(workfile, &wf);
   if (fd < 0 && errno == EMLINK) return WORKFILE_HARD_LINKED;
+  if (fd < 0 && errno == EBUSY) return WORKFILE_QUEUE_HELD;
   FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
   if (f == NULL) {
+    failed(WORKFILE_CANT_OPEN, wf.shown.empty() ? workfile : wf.shown);
     if (fd >= 0) close(fd);
     printf("Can't open workfile %s\n", workfile);
     return WORKFILE_CANT_OPEN;
@@ -173,7 +262,15 @@ int get_next_assignment(char *workfile, int *base, unsigned int *exp, int *bit_m
       printf("WARNING: ignoring line %u in \"%s\"! Reason: %s\n", line, workfile,
              reason != NULL ? reason : "invalid format");
   }
+  // a read that failed is no end of the queue: what lies behind it is not known
+  const bool read_failed = ferror(f) != 0;
+  if (read_failed && errno == 0) errno = EIO;
+  if (read_failed) failed(WORKFILE_CANT_OPEN, wf.shown);
   fclose(f);
+  if (read_failed) {
+    printf("Can't open workfile %s\n", workfile);
+    return WORKFILE_CANT_OPEN;
+  }
   return WORKFILE_NO_VALID_ASSIGNMENT;
 }
 
@@ -334,16 +431,18 @@ std::string rewritten_line(const std::string &data, const line_info &li, const c
 int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, int bit_max,
                      int bit_min_new)
 {
-  rewrite_failure.clear();
+  failure.clear();
+  failure_missing = false;
   std::string data;
   work_file wf;
   int in = open_work_file(workfile, &wf);
   if (in < 0 && errno == EMLINK) return WORKFILE_HARD_LINKED;
+  if (in < 0 && errno == EBUSY) return WORKFILE_QUEUE_HELD;
   if (in < 0 || !read_all(in, &data))
-    return rewrite_failed(WORKFILE_CANT_OPEN_WORKFILE, wf.target.empty() ? workfile : wf.target);
+    return failed(WORKFILE_CANT_OPEN_WORKFILE, wf.shown.empty() ? workfile : wf.shown);
 
-  int fd = io_create_temp(wf.tmp.c_str(), wf.st.st_mode, true);
-  if (fd < 0) return rewrite_failed(WORKFILE_CANT_OPEN_TEMPFILE, wf.tmp);
+  int fd = io_create_temp_at(wf.dir, wf.tmp.c_str(), wf.st.st_mode, true);
+  if (fd < 0) return failed(WORKFILE_CANT_OPEN_TEMPFILE, wf.tmp_shown);
 
   std::vector<line_info> lines;
   split_lines(data, &lines);
@@ -366,7 +465,7 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
   }
   if (match == lines.size()) {
     close(fd);
-    unlink(wf.tmp.c_str());
+    unlinkat(wf.dir, wf.tmp.c_str(), 0);
     return WORKFILE_ASSIGNMENT_NOT_FOUND;
   }
   const size_t drop_from = rewrite ? (size_t)-1 : (candidate != 0 ? candidate : match + 1);
@@ -386,14 +485,35 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
   }
 
   const int r = commit_work_file(fd, wf, out);
-  if (r == WORKFILE_WRITE_ERROR) return rewrite_failed(r, wf.tmp);
-  if (r != WORKFILE_OK) return rewrite_failed(r, wf.tmp + "\" renamed over \"" + wf.target);
+  if (r == WORKFILE_WRITE_ERROR) return failed(r, wf.tmp_shown);
+  if (r != WORKFILE_OK) return failed(r, wf.tmp_shown + "\" renamed over \"" + wf.shown);
   return WORKFILE_OK;
 }
 
 const char *workfile_failure(void)
 {
-  return rewrite_failure.c_str();
+  return failure.c_str();
+}
+
+bool workfile_missing(void)
+{
+  return failure_missing;
+}
+
+int work_file_holds(char *workfile, int base, unsigned int exp, int bit_min, int bit_max)
+{
+  work_file wf;
+  std::string data;
+  int in = open_work_file(workfile, &wf);
+  if (in < 0) return errno == ENOENT ? 0 : -1;
+  if (!read_all(in, &data)) return -1;
+  std::vector<line_info> lines;
+  split_lines(data, &lines);
+  for (const line_info &li : lines)
+    if (li.code == PARSE_OK && li.a.base == base && li.a.exp == exp && li.a.bit_min == bit_min &&
+        li.a.bit_max == bit_max)
+      return 1;
+  return 0;
 }
 
 // ---------------------------------------------------------- add-file merge
@@ -446,7 +566,7 @@ bool look_at_work_file(const char *workfile, work_file *wf)
 {
   wf->exists = false;
   if (locate_work_file(workfile, wf)) {
-    if (stat(wf->target.c_str(), &wf->st) == 0) {
+    if (fstatat(wf->dir, wf->target.c_str(), &wf->st, 0) == 0) {
       wf->exists = true;
       if (S_ISREG(wf->st.st_mode)) return true;
     } else if (errno == ENOENT) {
@@ -475,13 +595,14 @@ int merge_taken(const char *workfile, const std::string &taken, const char *addf
   work_file wf;
   int in = open_work_file(workfile, &wf);
   if (in < 0 && errno != ENOENT) {
+    const int err = errno;
     close(add);
     put_back(taken, addfile);
-    if (errno == EMLINK)
+    if (err == EMLINK || err == EBUSY)
       add_file_notice();
     else
       add_file_warning("open", workfile);
-    return WORKFILE_CANT_OPEN_WORKFILE;
+    return err == EBUSY ? WORKFILE_QUEUE_HELD : WORKFILE_CANT_OPEN_WORKFILE;
   }
   if (in >= 0) {
     int same = check_work_file(wf, add_st, workfile, addfile);
@@ -511,8 +632,8 @@ int merge_taken(const char *workfile, const std::string &taken, const char *addf
     if (added.empty()) break;
     if (!work.empty() && work[work.size() - 1] != '\n') work += '\n';
     work += added;
-    int fd = wf.exists ? io_create_temp(wf.tmp.c_str(), wf.st.st_mode, true)
-                       : io_create_temp(wf.tmp.c_str(), 0, false);
+    int fd = wf.exists ? io_create_temp_at(wf.dir, wf.tmp.c_str(), wf.st.st_mode, true)
+                       : io_create_temp_at(wf.dir, wf.tmp.c_str(), 0, false);
     if (fd < 0 || commit_work_file(fd, wf, work) != WORKFILE_OK) {
       close(add);
       if (!merged) put_back(taken, addfile);
@@ -520,7 +641,7 @@ int merge_taken(const char *workfile, const std::string &taken, const char *addf
       return WORKFILE_WRITE_ERROR;
     }
     merged = true;
-    if (!wf.exists && stat(wf.target.c_str(), &wf.st) == 0) wf.exists = true;
+    if (!wf.exists && fstatat(wf.dir, wf.target.c_str(), &wf.st, 0) == 0) wf.exists = true;
   }
   close(add);
 

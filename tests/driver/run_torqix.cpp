@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/support/workers.h"
 
@@ -52,7 +53,107 @@ bool is_knob(const char *entry)
   return !strncmp(entry, "TQ_CPUDEV_", 10) || !strncmp(entry, "TORQIX_", 7);
 }
 
+// Can user uid (with the group of the same number) reach `path` with
+// access `mode` (X_OK: run a program, enter a folder)?  Tried in a child
+// that becomes that user.
+bool user_reaches(int uid, const std::string &path, int mode)
+{
+  fflush(NULL);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0) _exit(2);
+    _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A copy of the program in a folder of its own that every user may enter,
+// removed when the test program ends.
+class program_copy {
+ public:
+  ~program_copy()
+  {
+    if (!folder_.empty() && getpid() == owner_) {
+      unlink(path_.c_str());
+      rmdir(folder_.c_str());
+    }
+  }
+  // The copy's name, made at the first call under the first of `parents`
+  // where it can be made; "" when it cannot.
+  const std::string &path()
+  {
+    if (!tried_) {
+      tried_ = true;
+      const char *tmp = getenv("TMPDIR");
+      for (const std::string &parent : {std::string(tmp && *tmp ? tmp : "/tmp"), std::string("/tmp"),
+                                       std::string("/var/tmp")}) {
+        if (make_in(parent)) break;
+      }
+    }
+    return path_;
+  }
+
+ private:
+  bool make_in(const std::string &parent)
+  {
+    std::string templ = parent + "/torqix-program-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return false;
+    const std::string folder = buf.data();
+    const std::string copy = folder + "/torqix";
+    const std::string bytes = read_file(TORQIX_BINARY);
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    const bool written = fd >= 0 && !bytes.empty() && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    if (fd >= 0) close(fd);
+    if (!written || chmod(folder.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+      unlink(copy.c_str());
+      rmdir(folder.c_str());
+      return false;
+    }
+    folder_ = folder;
+    path_ = copy;
+    owner_ = getpid();
+    return true;
+  }
+  bool tried_ = false;
+  std::string folder_, path_;
+  pid_t owner_ = 0;
+};
+program_copy the_copy;
+
+// The program that user uid runs: the built one where that user reaches it,
+// else the copy; "" when neither can be reached.
+std::string program_for(int uid)
+{
+  if (uid < 0 || user_reaches(uid, TORQIX_BINARY, X_OK)) return TORQIX_BINARY;
+  const std::string &copy = the_copy.path();
+  if (!copy.empty() && user_reaches(uid, copy, X_OK)) return copy;
+  return "";
+}
+
 }  // namespace
+
+bool user_can_run(int uid, const scratch_dir &dir, std::string *why)
+{
+  if (uid >= 0 && getuid() != 0) {
+    *why = "needs root, to run torqix as another user";
+    return false;
+  }
+  if (program_for(uid).empty()) {
+    *why = "user " + std::to_string(uid) + " can reach neither " + TORQIX_BINARY +
+           " nor a copy of it in a folder of the temporary directory";
+    return false;
+  }
+  if (uid >= 0 && !user_reaches(uid, dir.path(), X_OK)) {
+    *why = "user " + std::to_string(uid) + " cannot enter " + dir.path() + " (nor, so, run torqix there)";
+    return false;
+  }
+  return true;
+}
 
 scratch_dir::scratch_dir()
 {
@@ -102,6 +203,8 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
   }
   if (!workers_given) envs.push_back(test_workers_env());
 
+  // the program as the user can reach it, chosen before the fork
+  const std::string program = program_for(place.uid);
   std::vector<char *> argv, envp;
   static char prog[] = "torqix";
   argv.push_back(prog);
@@ -134,7 +237,7 @@ torqix_process::torqix_process(const scratch_dir &dir, const std::vector<std::st
     close(err);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    execve(TORQIX_BINARY, argv.data(), envp.data());
+    if (!program.empty()) execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out);

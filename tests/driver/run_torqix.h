@@ -43,6 +43,13 @@ struct run_place {
   int uid = -1;  // with the group of the same number
 };
 
+// Whether user `uid` can run torqix in `dir`: reach the program (the
+// built one, or a copy of it in a folder that every user may enter, where a
+// checkout in a folder of mode 0700 keeps other users out of the build
+// tree) and enter the directory.  When not, *why says so, for the test's
+// skip message.  Needs root for any uid but the test's own.
+bool user_can_run(int uid, const scratch_dir &dir, std::string *why);
+
 // A running torqix: standard output and error go to files in the directory
 // (".stdout" and ".stderr", with `tag` behind the names, so that two
 // instances in one directory keep theirs apart), so that the test can watch

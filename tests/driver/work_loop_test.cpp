@@ -6,6 +6,8 @@
 #include <gmp.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -64,6 +66,61 @@ TEST(WorkLoop, EndsWhenTheWorkFileIsMissing)
   // the start-up check only notes an add file
   EXPECT_EQ(dir.read("worktodo.add"), "Factor=2866499,20,24\n");
   EXPECT_FALSE(dir.exists("worktodo.txt"));
+}
+
+// A work file that is there but cannot be read is no end of the work: the
+// run says why and ends with status 1, so that a wrapper which fetches work
+// when torqix ends well learns that nothing ran.  A missing one (a dangling
+// link too) stays the normal end, status 0.
+TEST(WorkLoop, AWorkFileThatCannotBeReadEndsWithStatusOne)
+{
+  struct unreadable_case {
+    const char *name;
+    std::function<void(const scratch_dir &)> make;
+    int uid;              // who runs torqix (-1: the test's user)
+    const char *reason;   // the continuation line's reason, or null for a missing file
+  };
+  const unreadable_case cases[] = {
+      {"a directory", [](const scratch_dir &d) { mkdir(d.file("worktodo.txt").c_str(), 0755); }, -1,
+       "not a regular file"},
+      {"a loop of links",
+       [](const scratch_dir &d) {
+         symlink("loop", d.file("worktodo.txt").c_str());
+         symlink("worktodo.txt", d.file("loop").c_str());
+       },
+       -1, "Too many levels of symbolic links"},
+      {"another user's file of mode 0600",
+       [](const scratch_dir &d) {
+         d.write("worktodo.txt", "Factor=2866499,20,24\n");
+         chmod(d.file("worktodo.txt").c_str(), 0600);
+       },
+       65534, "Permission denied"},
+      {"a dangling link", [](const scratch_dir &d) { symlink("gone/worktodo.txt", d.file("worktodo.txt").c_str()); },
+       -1, nullptr},
+  };
+  for (const unreadable_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string why;
+    if (c.uid >= 0 && !user_can_run(c.uid, dir, &why)) {
+      printf("skipped: %s: %s\n", c.name, why.c_str());
+      continue;
+    }
+    dir.write("torqix.ini", ini_text());
+    c.make(dir);
+    run_place place;
+    place.uid = c.uid;
+    torqix_process p(dir, {}, {}, "", place);
+    run_result r = p.finish(300);
+    std::string expected = "Can't open workfile worktodo.txt\nERROR: get_next_assignment(): can't open \"worktodo.txt\"\n";
+    if (c.reason != nullptr) expected += std::string("       \"worktodo.txt\": ") + c.reason + "\n";
+    EXPECT_EQ(r.status, c.reason != nullptr ? 1 : 0) << r.out;
+    EXPECT_TRUE(contains(r.out, expected)) << r.out;
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(contains(r.out, "       \"worktodo.txt\": ")) << r.out;
+    }
+  }
 }
 
 TEST(WorkLoop, EndsWhenNoAssignmentIsLeft)

@@ -384,19 +384,22 @@ TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // a first line while the file can be read: this process knows how the
+    // file ends (see RunsFirstLineInAWriteOnlyResultsFile)
+    auto m = small_stage();
+    print_factor(m.get(), 0, (char *)"294803");
     if (chmod("results.txt", 0222) != 0) _exit(10);
     if (getuid() == 0 && (chmod(".", 0777) != 0 || chown("results.txt", 65534, 65534) != 0 ||
                           setgid(65534) != 0 || setuid(65534) != 0))
       _exit(77);
     if (open("results.txt", O_RDWR) >= 0 || errno != EACCES) _exit(77);
-    auto m = small_stage();
     results_write_failed_take();
     io_fault_write_room = 16;
     print_factor(m.get(), 0, (char *)"294803");
     io_fault_write_room = -1;
     if (results_write_failed_take() != 1) _exit(11);
     struct stat st;
-    if (stat("results.txt", &st) != 0 || st.st_size != (off_t)(strlen(EARLIER) + 16)) _exit(12);
+    if (stat("results.txt", &st) != 0 || st.st_size != (off_t)(strlen(EARLIER) + strlen(CUT_FACTOR) + 16)) _exit(12);
     print_factor(m.get(), 0, (char *)"294803");
     if (results_write_failed_take() != 0) _exit(13);
     fflush(NULL);
@@ -407,8 +410,10 @@ TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user here that may write but not read the file";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no failure reported; 12: the part was cut; 13: the next line failed";
-  EXPECT_EQ(read_file("results.txt"), std::string(EARLIER) + std::string(CUT_FACTOR, 16) + "\n" + CUT_FACTOR);
+  EXPECT_EQ(read_file("results.txt"),
+            std::string(EARLIER) + CUT_FACTOR + std::string(CUT_FACTOR, 16) + "\n" + CUT_FACTOR);
   EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
+                       "R[-97]147401 has a factor: 294803\n"
                        "WARNING: could not write to the results file \"results.txt\"!\n"
                        "         \"results.txt\": No space left on device\n"
                        "R[-97]147401 has a factor: 294803\n");

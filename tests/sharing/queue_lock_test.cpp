@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -52,24 +53,24 @@ void expect_refused(const scratch_dir &dir, const run_place &place, const std::s
     EXPECT_EQ(sharing::listing(dir.file(folders[i])), before[i]) << "the refused instance touched " << folders[i];
 }
 
-void make_folder(const scratch_dir &dir, const std::string &name, mode_t mode)
-{
-  ASSERT_EQ(mkdir(dir.file(name).c_str(), mode), 0);
-  ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
-}
+using sharing::lock_table_readable;
+using sharing::make_folder;
 
 // Two folders fed from one list: a/worktodo.txt and b/worktodo.txt link to
 // shared/worktodo.txt.  While a's torqix holds the queue (stopped at its
 // first assignment), a torqix in b, through a relative link or through an
 // absolute one and a chain, is refused with the queue's name and a's
-// process id, before it touches a file in either folder; a's run then works
-// the queue whole, each line once.
+// process id, before it touches a file in either folder (b's lock file of
+// an earlier run included: no id is written before every lock is held);
+// a's run then works the queue whole, each line once.
 TEST(QueueLock, OneQueueUnderTwoFolders)
 {
   scratch_dir dir;
   for (const char *f : {"shared", "a", "b", "c"}) make_folder(dir, f, 0755);
   dir.write("shared/worktodo.txt", kQueue);
   for (const char *f : {"a", "b", "c"}) dir.write(std::string(f) + "/torqix.ini", settings());
+  // b's lock file of an earlier run: a refused start leaves it as it is
+  dir.write("b/torqix.lock", "999\n");
   ASSERT_EQ(symlink("../shared/worktodo.txt", dir.file("a/worktodo.txt").c_str()), 0);
   ASSERT_EQ(symlink("../shared/worktodo.txt", dir.file("b/worktodo.txt").c_str()), 0);
   ASSERT_EQ(symlink(dir.file("shared/worktodo.txt").c_str(), dir.file("c/queue").c_str()), 0);
@@ -135,9 +136,9 @@ TEST(QueueLock, TwoQueuesInOneFolderKeepTheirRewritesApart)
 // for reading), and touches no file.
 TEST(QueueLock, AnotherUserIsRefusedToo)
 {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to run torqix as another user";
   scratch_dir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string why = sharing::why_nobody_cannot_run(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
   make_folder(dir, "work", 0777);
   make_folder(dir, "mine", 0777);
   dir.write("work/torqix.ini", settings());
@@ -168,13 +169,196 @@ TEST(QueueLock, AnotherUserIsRefusedToo)
     SCOPED_TRACE(c.folder);
     run_place place;
     place.subdir = c.folder;
-    place.uid = 65534;
+    place.uid = sharing::kNobody;
     expect_refused(dir, place, c.message, {"work", "mine"});
   }
   first.send(SIGCONT);
   run_result r = first.finish(600);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dir.read("work/worktodo.txt"), "");
+}
+
+// Root runs torqix with umask 077 in a folder that two users share (mode
+// 0777, its queue and results mode 0666): the lock files are made readable
+// for every user all the same (0644), so that another user's torqix
+// started there is refused, and does not run the same assignments beside
+// root's.  A lock file that another user cannot open at all (made 0600, as
+// by an older version) is a start refused too, with the reason and what
+// to do; root's next run makes it readable again.
+TEST(QueueLock, LockFilesMadeUnderAnyUmask)
+{
+  scratch_dir dir;
+  const std::string why = sharing::why_nobody_cannot_run(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_folder(dir, "work", 0777);
+  dir.write("work/torqix.ini", settings());
+  dir.write("work/worktodo.txt", kQueue);
+  dir.write("work/results.txt", "");
+  for (const char *f : {"work/torqix.ini", "work/worktodo.txt", "work/results.txt"})
+    ASSERT_EQ(chmod(dir.file(f).c_str(), 0666), 0);
+  run_place root_place, nobody;
+  root_place.subdir = nobody.subdir = "work";
+  nobody.uid = sharing::kNobody;
+  const char *const locks[] = {"work/torqix.lock", "work/__worktodo__.lock"};
+  auto modes = [&]() {
+    std::string m;
+    for (const char *lock : locks) {
+      struct stat st;
+      m += stat(dir.file(lock).c_str(), &st) == 0 ? std::to_string(st.st_mode & 0777) + " " : "missing ";
+    }
+    return m;
+  };
+  const std::string readable = std::to_string(0644) + " " + std::to_string(0644) + " ";
+  {
+    const mode_t old_mask = umask(077);
+    torqix_process first(dir, {}, {}, "-root", root_place);
+    umask(old_mask);
+    ASSERT_TRUE(first.wait_for_output("got assignment: ")) << first.out();
+    first.send(SIGSTOP);
+    EXPECT_EQ(modes(), readable);
+    expect_refused(dir, nobody, refused_in_folder(first.pid()), {"work"});
+    first.send(SIGCONT);
+    run_result r = first.finish(600);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(dir.read("work/worktodo.txt"), "");
+  sharing::expect_each_line_once(dir.read("work/results.txt"), {&kFirst, &kSecond});
+
+  dir.write("work/worktodo.txt", kSecond.line);
+  for (const char *lock : locks) ASSERT_EQ(chmod(dir.file(lock).c_str(), 0600), 0);
+  expect_refused(dir, nobody,
+                 "ERROR: can't open the lock file \"torqix.lock\" (Permission denied); this torqix does not start:\n"
+                 "       another torqix may hold it.  When none runs in this folder, the file can be removed.\n",
+                 {"work"});
+  torqix_process again(dir, {}, {}, "-again", root_place);
+  run_result r = again.finish(600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(modes(), readable);
+}
+
+// A torqix at work on a queue (B, stopped at its first assignment) while a
+// link on the way to the queue changes; B keeps to the queue it found at
+// its start until it ends, and no second torqix works on it.
+//  - Re-pointed: B's worktodo.txt links to ../q1/worktodo.txt and is made
+//    to link to ../q2/worktodo.txt, whose own torqix then runs (not
+//    refused: B never takes q2's work).
+//  - A folder link swapped, as deploy scripts do: B's worktodo.txt links to
+//    ../cur/worktodo.txt, cur to q1, then cur to q2.
+// B records each finished stage in q1, where it came from, and works q1
+// whole; q2's torqix works q2 whole; each line is done once.
+TEST(QueueLock, ALinkChangedWhileTorqixRuns)
+{
+  for (bool folder_link : {false, true}) {
+    SCOPED_TRACE(folder_link ? "a folder link swapped" : "a link re-pointed");
+    scratch_dir dir;
+    for (const char *f : {"q1", "q2", "b"}) make_folder(dir, f, 0755);
+    dir.write("q1/worktodo.txt", kFirst.line);
+    dir.write("q2/worktodo.txt", kSecond.line);
+    for (const char *f : {"q2", "b"}) dir.write(std::string(f) + "/torqix.ini", settings());
+    if (folder_link) {
+      ASSERT_EQ(symlink("q1", dir.file("cur").c_str()), 0);
+      ASSERT_EQ(symlink("../cur/worktodo.txt", dir.file("b/worktodo.txt").c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink("../q1/worktodo.txt", dir.file("b/worktodo.txt").c_str()), 0);
+    }
+    run_place in_b, in_q2;
+    in_b.subdir = "b";
+    in_q2.subdir = "q2";
+    torqix_process b(dir, {}, {}, "-b", in_b);
+    ASSERT_TRUE(b.wait_for_output("got assignment: ")) << b.out();
+    b.send(SIGSTOP);
+    if (folder_link) {
+      ASSERT_EQ(symlink("q2", dir.file("cur.new").c_str()), 0);
+      ASSERT_EQ(rename(dir.file("cur.new").c_str(), dir.file("cur").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(dir.file("b/worktodo.txt").c_str()), 0);
+      ASSERT_EQ(symlink("../q2/worktodo.txt", dir.file("b/worktodo.txt").c_str()), 0);
+    }
+    torqix_process q2(dir, {}, {}, "-q2", in_q2);
+    run_result r2 = q2.finish(600);
+    EXPECT_EQ(r2.status, 0) << r2.out;
+    b.send(SIGCONT);
+    run_result rb = b.finish(600);
+    EXPECT_EQ(rb.status, 0) << rb.out;
+    EXPECT_FALSE(e2e::contains(rb.out, "no longer holds")) << rb.out;
+    EXPECT_EQ(dir.read("q1/worktodo.txt"), "");
+    EXPECT_EQ(dir.read("q2/worktodo.txt"), "");
+    sharing::expect_each_line_once(dir.read("b/results.txt"), {&kFirst});
+    sharing::expect_each_line_once(dir.read("q2/results.txt"), {&kSecond});
+  }
+}
+
+// The queue renamed while its torqix (B) runs, a link left at its old name
+// (mv q/worktodo.txt q/shared.txt; ln -s shared.txt q/worktodo.txt): a
+// torqix in f, whose worktodo.txt links to ../q/shared.txt, has a lock file
+// of another name, but the queue itself is B's: f's torqix is refused and
+// touches no file; B works the queue whole through the link, which stays a
+// link.
+TEST(QueueLock, TheQueueRenamedWhileTorqixRuns)
+{
+  scratch_dir dir;
+  for (const char *f : {"q", "f"}) make_folder(dir, f, 0755);
+  dir.write("q/worktodo.txt", kQueue);
+  for (const char *f : {"q", "f"}) dir.write(std::string(f) + "/torqix.ini", settings());
+  ASSERT_EQ(symlink("../q/shared.txt", dir.file("f/worktodo.txt").c_str()), 0);
+  run_place in_q, in_f;
+  in_q.subdir = "q";
+  in_f.subdir = "f";
+  torqix_process b(dir, {}, {}, "-q", in_q);
+  ASSERT_TRUE(b.wait_for_output("got assignment: ")) << b.out();
+  b.send(SIGSTOP);
+  ASSERT_EQ(rename(dir.file("q/worktodo.txt").c_str(), dir.file("q/shared.txt").c_str()), 0);
+  ASSERT_EQ(symlink("shared.txt", dir.file("q/worktodo.txt").c_str()), 0);
+  const std::string holder = lock_table_readable() ? "process " + std::to_string(b.pid()) : "process id unknown";
+  expect_refused(dir, in_f,
+                 "ERROR: another torqix works on the queue \"../q/shared.txt\" (" + holder +
+                     "): it holds \"../q/shared.txt\".\n"
+                     "       One torqix at a time can work on a queue, through any links; this one does not "
+                     "start.\n",
+                 {"f", "q"});
+  b.send(SIGCONT);
+  run_result r = b.finish(600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("q/shared.txt"), "");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("q/worktodo.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  sharing::expect_each_line_once(dir.read("q/results.txt"), {&kFirst, &kSecond});
+  EXPECT_TRUE(e2e::leftover_files(dir).empty());
+}
+
+// "-tf" works without the work file, and so takes no queue's lock: it runs
+// beside a torqix that holds the queue its folder's worktodo.txt links to,
+// and in a folder without a work file it leaves no queue lock file.
+TEST(QueueLock, TfTakesNoQueueLock)
+{
+  scratch_dir dir;
+  for (const char *f : {"q", "x", "y"}) make_folder(dir, f, 0755);
+  dir.write("q/worktodo.txt", kQueue);
+  for (const char *f : {"q", "x", "y"}) dir.write(std::string(f) + "/torqix.ini", settings());
+  ASSERT_EQ(symlink("../q/worktodo.txt", dir.file("x/worktodo.txt").c_str()), 0);
+  run_place in_q;
+  in_q.subdir = "q";
+  torqix_process holder(dir, {}, {}, "-q", in_q);
+  ASSERT_TRUE(holder.wait_for_output("got assignment: ")) << holder.out();
+  holder.send(SIGSTOP);
+  const std::vector<std::string> tf = {"-tf", "10", "2866499", "20", "24"};
+  for (const char *f : {"x", "y"}) {
+    SCOPED_TRACE(f);
+    run_place place;
+    place.subdir = f;
+    const auto queue_before = sharing::listing(dir.file("q"));
+    torqix_process p(dir, tf, {}, std::string("-") + f, place);
+    run_result r = p.finish(600);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(e2e::contains(r.out, "found 1 factor for R[10]2866499 from 2^20 to 2^24")) << r.out;
+    EXPECT_FALSE(dir.exists(std::string(f) + "/__worktodo__.lock"));
+    EXPECT_EQ(sharing::listing(dir.file("q")), queue_before);
+  }
+  holder.send(SIGCONT);
+  run_result r = holder.finish(600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("q/worktodo.txt"), "");
 }
 
 }  // namespace

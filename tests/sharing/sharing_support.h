@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <map>
 #include <string>
@@ -22,6 +23,35 @@ namespace sharing {
 const e2e::assignment kFirst = {23, 3300019, 25, 27, "Factor=base=23,3300019,25,27\n"};
 const e2e::assignment kSecond = {10, 2866499, 20, 24, "Factor=2866499,20,24\n"};
 const std::string kQueue = std::string(kFirst.line) + kSecond.line;
+
+// The user that the tests run torqix as where another user is needed.
+const int kNobody = 65534;
+
+// Makes the scratch directory enterable for every user and tells whether
+// user nobody can run torqix there: "" when it can, else why not (the
+// test's skip message).
+inline std::string why_nobody_cannot_run(const scratch_dir &dir)
+{
+  std::string why;
+  if (chmod(dir.path().c_str(), 0755) != 0) return "cannot open " + dir.path() + " to other users";
+  return user_can_run(kNobody, dir, &why) ? "" : why;
+}
+
+// A folder of the scratch directory with exactly `mode`, whatever the umask.
+inline void make_folder(const scratch_dir &dir, const std::string &name, mode_t mode)
+{
+  ASSERT_EQ(mkdir(dir.file(name).c_str(), mode), 0);
+  ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+}
+
+// Whether the system's lock table (/proc/locks), which names the holder of
+// a lock, can be read here.
+inline bool lock_table_readable()
+{
+  FILE *f = fopen("/proc/locks", "r");
+  if (f != NULL) fclose(f);
+  return f != NULL;
+}
 
 // StopAfterFactor=1 and Checkpoints=1, with `more` ("Key=value") on top.
 inline std::string settings(const std::vector<std::string> &more = {})

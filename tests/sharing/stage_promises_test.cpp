@@ -133,6 +133,28 @@ TEST_P(FinishedStage, SaysWhatTheNextRunDoes)
 INSTANTIATE_TEST_SUITE_P(Checkpoints, FinishedStage, ::testing::ValuesIn(mark_cases),
                          [](const ::testing::TestParamInfo<mark_case> &i) { return i.param.name; });
 
+// The run of MarkNotWritten twice: the second run resumes the stage after
+// class 6, and its finished mark and its queue update fail again.  It
+// still says that the next run resumes after class 6, where the checkpoint
+// it resumed from stands, and the next run does so: the stage's result line
+// stands three times, its factor line (class 6) once.
+TEST(FinishedStage, AResumedStageThatFailsAgain)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", settings());
+  dir.write("worktodo.txt", kQueue);
+  const std::string expected = std::string(CANT_WRITE_TEMP) + NOT_UPDATED + RESUMES_AFTER_6;
+  run_result r = run_torqix(dir, {}, {"TORQIX_IO_FAULT=write:__worktodo__.tmp,create:R_23_3300019.ckp.tmp@2"}, 600);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(e2e::contains(r.out, expected)) << r.out;
+  r = run_torqix(dir, {}, {"TORQIX_IO_FAULT=write:__worktodo__.tmp,create:R_23_3300019.ckp.tmp"}, 600);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(e2e::contains(r.out, "  last finished class was: 6\n")) << r.out;
+  EXPECT_TRUE(e2e::contains(r.out, expected)) << r.out;
+  EXPECT_EQ(dir.read(kCheckpoint), checkpoint_line(23, 3300019, 25, 27, 6, 1));
+  expect_next_run(dir, run_place(), 1, 3);
+}
+
 // A tmpfs of `kib` KiB mounted at `path` in this test process's own mount
 // namespace (made at the first call), unmounted when the guard goes; where
 // that is not permitted, mounted() is false.
@@ -199,24 +221,26 @@ TEST(FinishedStage, FullTmpfsWhileTheStageRuns)
   expect_next_run(dir, place, 1, 2);
 }
 
-// A folder that its user may not write, whose files the user may: torqix as
-// user nobody (the test runs as root) writes its results, but no checkpoint
-// and no new work file can be made there.
+// A folder that its user may not write, whose files the user may (its lock
+// files among them, which torqix could not make there): torqix as user
+// nobody (the test runs as root) writes its results, but no checkpoint and
+// no new work file can be made there.
 TEST(FinishedStage, FolderTheUserMayNotWrite)
 {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to run torqix as another user";
   scratch_dir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string why = sharing::why_nobody_cannot_run(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0755), 0);
   dir.write("ro/torqix.ini", settings());
   dir.write("ro/worktodo.txt", kQueue);
   dir.write("ro/results.txt", "");
   dir.write("ro/torqix.lock", "");
-  for (const char *name : {"ro/worktodo.txt", "ro/results.txt", "ro/torqix.lock"})
+  dir.write("ro/__worktodo__.lock", "");
+  for (const char *name : {"ro/worktodo.txt", "ro/results.txt", "ro/torqix.lock", "ro/__worktodo__.lock"})
     ASSERT_EQ(chmod(dir.file(name).c_str(), 0666), 0);
   run_place place;
   place.subdir = "ro";
-  place.uid = 65534;
+  place.uid = sharing::kNobody;
   {
     torqix_process p(dir, {}, {}, "", place);
     run_result r = p.finish(600);
@@ -285,14 +309,25 @@ TEST(LineGone, TheRunGoesOnAndTheStageQueuedAgainRuns)
 // class 6, and the run ends with status 1, the warning giving the reason.
 // The next run does the stage from class 7 on, and the results file ends as
 // that of a run without a fault: every line once.
+const e2e::assignment kMidStage = {-3, 1100041, 1, 48, "Factor=base=-3,1100041,1,48\n"};
+
+// The results file of a run of kMidStage without a fault (made once).
+const std::string &clean_results()
+{
+  static const std::string whole = [] {
+    scratch_dir reference;
+    reference.write("torqix.ini", settings());
+    reference.write("worktodo.txt", kMidStage.line);
+    EXPECT_EQ(run_torqix(reference, {}, {}, 600).status, 0);
+    return reference.read("results.txt");
+  }();
+  return whole;
+}
+
 TEST(ResultsWrite, FailsInMidStage)
 {
-  const e2e::assignment a = {-3, 1100041, 1, 48, "Factor=base=-3,1100041,1,48\n"};
-  scratch_dir reference;
-  reference.write("torqix.ini", settings());
-  reference.write("worktodo.txt", a.line);
-  ASSERT_EQ(run_torqix(reference, {}, {}, 600).status, 0);
-  const std::string whole = reference.read("results.txt");
+  const e2e::assignment &a = kMidStage;
+  const std::string &whole = clean_results();
   ASSERT_GE(count_lines(whole, a).factors, 2) << whole;
 
   bool tmpfs_mounted = false;
@@ -352,6 +387,83 @@ TEST(ResultsWrite, FailsInMidStage)
     EXPECT_TRUE(e2e::leftover_files(dir).empty());
   }
   if (!tmpfs_mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here: only the injected failure ran";
+}
+
+// The same failure after the running line left the work file: once the
+// checkpoint after class 6 is there, a script renames a new queue in that
+// no longer holds the stage's line; then the second factor's write fails.
+// The run makes no promise for the line: it says that nothing does the
+// stage again unless it is queued again (its checkpoint stays for that),
+// names the factor line that reached no file, and ends with status 1.
+// Queued again, the stage resumes after class 6 and the results file ends
+// as that of a run without a fault.
+TEST(ResultsWrite, FailsAfterTheLineLeftTheWorkFile)
+{
+  const e2e::assignment &a = kMidStage;
+  const std::string &whole = clean_results();
+  ASSERT_GE(count_lines(whole, a).factors, 2) << whole;
+
+  scratch_dir dir;
+  dir.write("torqix.ini", settings());
+  dir.write("worktodo.txt", std::string(a.line) + kSecond.line);
+  {
+    torqix_process p(dir, {}, {"TORQIX_IO_PAUSE=rename:R_-3_1100041.ckp.tmp", "TORQIX_IO_FAULT=write:results.txt@2"});
+    ASSERT_TRUE(p.wait_for_output("torqix_knobs: paused at ")) << p.out();
+    dir.write("worktodo.new", kSecond.line);
+    ASSERT_EQ(rename(dir.file("worktodo.new").c_str(), dir.file("worktodo.txt").c_str()), 0);
+    p.send(SIGCONT);
+    run_result r = p.finish(600);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(e2e::contains(
+        r.out,
+        "WARNING: the results of R[-3]1100041 from 2^1 to 2^48 could not be written to \"results.txt\"!\n"
+        "         \"worktodo.txt\" no longer holds its line (changed or removed meanwhile): nothing does the stage "
+        "again\n"
+        "         unless it is queued again; stopping.\n"
+        "         Its checkpoint stays: queued again, the stage resumes after class 6.\n"
+        "         These lines of it are in no file; keep them:\n"
+        "         R[-3]1100041 has a factor: 231008611 [TF:1:48:torqix 0.21 64bit_mul32]\n"))
+        << r.out;
+    EXPECT_FALSE(e2e::contains(r.out, "Keeping the assignment")) << r.out;
+    EXPECT_FALSE(e2e::contains(r.out, "The next run resumes")) << r.out;
+    EXPECT_EQ(dir.read("worktodo.txt"), kSecond.line);
+    EXPECT_EQ(dir.read("R_-3_1100041.ckp"), checkpoint_line(-3, 1100041, 1, 48, 6, 1));
+  }
+  dir.write("worktodo.txt", std::string(a.line) + kSecond.line);
+  run_result r = run_torqix(dir, {}, {}, 600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results.substr(0, whole.size()), whole);
+  expect_counts(results, kSecond, 1, 1);
+}
+
+// A results file that torqix may write but not read (root's, mode 0222, in
+// a folder torqix runs in as user nobody), which an earlier run left ending
+// in a part of a line (the disk filled in the middle of it): the first line
+// of the next run starts on a line of its own, so that no program reads a
+// false factor out of the part and the new line glued together.
+TEST(ResultsWrite, ARunsFirstLineInAWriteOnlyResultsFile)
+{
+  scratch_dir dir;
+  const std::string why = sharing::why_nobody_cannot_run(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
+  sharing::make_folder(dir, "w", 0777);
+  dir.write("w/torqix.ini", settings());
+  dir.write("w/worktodo.txt", kSecond.line);
+  const std::string part = "R[-3]1100041 has a factor: 231";
+  dir.write("w/results.txt", part);
+  ASSERT_EQ(chmod(dir.file("w/worktodo.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.file("w/results.txt").c_str(), 0222), 0);
+  run_place place;
+  place.subdir = "w";
+  place.uid = sharing::kNobody;
+  torqix_process p(dir, {}, {}, "", place);
+  run_result r = p.finish(600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string results = dir.read("w/results.txt");
+  ASSERT_EQ(results.substr(0, part.size() + 1), part + "\n") << results;
+  expect_counts(results.substr(part.size() + 1), kSecond, 1, 1);
 }
 
 }  // namespace

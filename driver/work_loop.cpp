@@ -351,6 +351,14 @@ int work_loop(mystuff_t *mystuff, const command_line_t *cl)
     if (stop_requested(mystuff)) break;
   }
 
+  if (cl->use_work_file && add_file_failed()) {
+    // the add file's lines are not in the queue (or, after a merge whose
+    // taken file could not be deleted, stand there to be merged again)
+    printf("ERROR: \"%s\" could not be merged into \"%s\" (see the warning above); the next start tries "
+           "again.\n",
+           mystuff->addfile, mystuff->workfile);
+    status = 1;
+  }
   teardown(mystuff);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -63,6 +64,7 @@ struct run_lock {
   bool made = false;      // the take was to make the file
   long holder = 0;        // LOCK_BUSY: the holder's id, 0 when unknown
   std::string why;        // LOCK_BROKEN, LOCK_NONE: what failed, and the reason
+  bool only_if_there = false;  // another name's lock file: tried, never made
 };
 
 // A lock file whose owner is this user is made readable for every user who
@@ -112,7 +114,6 @@ void take_lock_file(run_lock *l, bool create)
     l->state = open_error == EROFS && missing ? LOCK_NONE : LOCK_BROKEN;
     return;
   }
-  if (l->writable) open_for_readers(l->fd);
   if (io_lock(l->fd, l->name.c_str(), false) != 0) {
     const int lock_error = errno;
     if (lock_error == EWOULDBLOCK) l->holder = holder_id(l->fd, true);
@@ -124,6 +125,21 @@ void take_lock_file(run_lock *l, bool create)
     return;
   }
   l->state = LOCK_HELD;
+}
+
+// Can this process make the missing lock file of l?  Its folder must let
+// it write there; a read-only file system leaves a warning only.  Asked of
+// every missing lock file before any is made, so that a start refused for
+// a lock file it cannot make leaves none of the others behind.
+void check_can_make(run_lock *l)
+{
+  const size_t slash = l->path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : l->path.substr(0, slash + 1);
+  if (faccessat(l->dir, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+  const int err = errno;
+  l->made = true;
+  l->why = "can't make the lock file \"" + l->name + "\" (" + strerror(err) + ")";
+  l->state = err == EROFS ? LOCK_NONE : LOCK_BROKEN;
 }
 
 // Takes the lock of the queue itself: an flock on the file, which every
@@ -208,11 +224,13 @@ void release(std::vector<run_lock> &locks)
 // refused (said so).
 int take_locks(std::vector<run_lock> &locks)
 {
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 4; round++) {
     for (run_lock &l : locks) {
+      const bool to_make = l.kind != KIND_QUEUE && !l.only_if_there && l.state == LOCK_MISSING;
       if (round == 0 && l.kind != KIND_QUEUE) take_lock_file(&l, false);
       if (round == 1 && l.kind == KIND_QUEUE) take_queue_itself(&l);
-      if (round == 2 && l.kind != KIND_QUEUE && l.state == LOCK_MISSING) take_lock_file(&l, true);
+      if (round == 2 && to_make) check_can_make(&l);
+      if (round == 3 && to_make) take_lock_file(&l, true);
       if (l.state == LOCK_BUSY || l.state == LOCK_BROKEN) {
         say_refused(l);
         release(locks);
@@ -222,13 +240,17 @@ int take_locks(std::vector<run_lock> &locks)
   }
   for (const run_lock &l : locks)
     if (l.state == LOCK_NONE) say_warning(l);
-  // held: the ids are for the message of a second start; the descriptors
-  // stay open, and so the locks held, until the process ends
+  // held: the files are made readable for every user, and given this
+  // process's id for the message of a second start (only now: a refused
+  // start changes no lock file); the descriptors stay open, and so the
+  // locks held, until the process ends
   char text[32];
   const int len = snprintf(text, sizeof(text), "%ld\n", (long)getpid());
-  for (run_lock &l : locks)
-    if (l.kind != KIND_QUEUE && l.state == LOCK_HELD && l.writable && ftruncate(l.fd, 0) == 0)
-      (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
+  for (run_lock &l : locks) {
+    if (l.kind == KIND_QUEUE || l.state != LOCK_HELD || !l.writable) continue;
+    open_for_readers(l.fd);
+    if (!l.only_if_there && ftruncate(l.fd, 0) == 0) (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
+  }
   return 0;
 }
 
@@ -255,10 +277,53 @@ bool find_queue(const char *workfile, queue_place *q)
   if (q->dir < 0) return false;
   q->base = slash == std::string::npos ? target : target.substr(slash + 1);
   q->shown_folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  // something there that is no file (a directory, a device) is no queue:
+  // the run finds it unreadable, and no lock file is made beside it
+  struct stat st;
+  if (fstatat(q->dir, q->base.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+    close(q->dir);
+    q->dir = -1;
+    return false;
+  }
   return true;
 }
 
-// The queue's two locks: its lock file beside it, and the queue itself.
+// The lock files of the other names in the queue's folder that lead to the
+// queue through links: a queue renamed while its torqix runs, a link left
+// at its old name, keeps that torqix's lock file under the old name, and a
+// second start must see it even when the queue file itself has been
+// replaced meanwhile (an editor or a sync tool saving by rename).  Such a
+// lock file is tried where it is there, and never made.
+void add_other_names(const queue_place &q, const std::string &shown_queue, std::vector<run_lock> *locks)
+{
+  struct stat queue;
+  if (fstatat(q.dir, q.base.c_str(), &queue, 0) != 0) return;
+  const int fd = openat(q.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+  if (d == NULL) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  while (struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat link, st;
+    if (name == q.base || fstatat(q.dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        fstatat(q.dir, name.c_str(), &st, 0) != 0 || st.st_dev != queue.st_dev || st.st_ino != queue.st_ino)
+      continue;
+    run_lock other;
+    other.kind = KIND_QUEUE_FILE;
+    other.only_if_there = true;
+    other.dir = q.dir;
+    other.path = work_file_own_name(name, "lock");
+    other.name = q.shown_folder + other.path;
+    other.queue = shown_queue;
+    locks->push_back(other);
+  }
+  closedir(d);
+}
+
+// The queue's locks: its lock file beside it (and those of its other names
+// there), and the queue itself.
 void add_queue_locks(const queue_place &q, std::vector<run_lock> *locks)
 {
   run_lock file;
@@ -268,6 +333,7 @@ void add_queue_locks(const queue_place &q, std::vector<run_lock> *locks)
   file.name = q.shown_folder + file.path;
   file.queue = q.shown_folder + q.base;
   locks->push_back(file);
+  add_other_names(q, file.queue, locks);
   run_lock itself;
   itself.kind = KIND_QUEUE;
   itself.dir = q.dir;

@@ -22,12 +22,20 @@ int results_failed = 0;
 // one and those that followed it to the console alone.
 std::vector<std::string> unwritten;
 
-// A results file that torqix cannot read may end in a part of a line: one
-// that a failed write of this process left there (see take_back), or, as
-// far as this process can tell, of an earlier run.  Its first line in such
-// a file therefore starts on a line of its own, as does the first after a
-// failed write.
-bool part_left = true;
+// Where this process's last line in a results file that it cannot read
+// ended: that file, and its size just behind the line.  torqix cannot read
+// how such a file ends, so a line starts on a line of its own unless the
+// file still ends where this process's last whole line did: a part that a
+// failed write left there (of this process, of another instance sharing the
+// file, of an earlier run) is never continued, at the cost of an empty line
+// where another writer's whole line ends the file.
+struct written_end {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t end = 0;
+};
+written_end own_end;
 
 // "UID: <V5UserID>/<ComputerID>, " when both are set, else empty.
 void user_prefix(const mystuff_t *mystuff, char *buf, size_t size)
@@ -56,16 +64,13 @@ std::string timestamp_line(void)
 // the cut are two steps: the lock keeps every torqix instance out of the
 // moment between them, but not a program that appends without it.  A file
 // that torqix may only write (no read access) cannot be checked, so nothing
-// is cut there: the part stays, and the next line of this process starts on
-// a line of its own (`part_left`).
+// is cut there: the part stays, and the next line starts on a line of its
+// own (`own_end`).
 void take_back(int fd, bool readable, off_t begin, const std::string &text)
 {
   struct stat now;
   if (fstat(fd, &now) != 0 || now.st_size <= begin) return;
-  if (!readable) {
-    part_left = true;
-    return;
-  }
+  if (!readable) return;
   if (now.st_size - begin > (off_t)text.size()) return;
   const size_t stored = (size_t)(now.st_size - begin);
   std::string tail(stored, '\0');
@@ -116,13 +121,20 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
   }
   if (fd < 0) err = errno;
   if (fd >= 0) {
-    (void)io_lock(fd, name, true);  // a file system without locks: on without one
+    // A file system without locks: on without one.  A lock that this
+    // process holds itself (a results file that is the queue, or a lock
+    // file, under another name) is not waited for: it would never come.
+    if (io_lock(fd, name, false) != 0 && errno == EWOULDBLOCK && io_lock_holder(fd) != (long)getpid())
+      (void)io_lock(fd, name, true);
     struct stat st;
-    const off_t begin = fstat(fd, &st) == 0 ? st.st_size : -1;
+    const bool stat_ok = fstat(fd, &st) == 0;
+    const off_t begin = stat_ok ? st.st_size : -1;
     std::string text;
     char last = '\n';
     if (readable && begin > 0 && pread(fd, &last, 1, begin - 1) != 1) last = '\n';
-    if (!readable && part_left && begin > 0) last = '\0';
+    if (!readable && begin > 0 &&
+        !(own_end.known && own_end.dev == st.st_dev && own_end.ino == st.st_ino && own_end.end == begin))
+      last = '\0';
     if (last != '\n') text += '\n';
     if (timestamp) text += timestamp_line();
     text += line;
@@ -130,8 +142,11 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
     if (!ok) {
       err = errno;
       if (begin >= 0) take_back(fd, readable, begin, text);
-    } else {
-      part_left = false;
+    } else if (stat_ok) {
+      own_end.known = true;
+      own_end.dev = st.st_dev;
+      own_end.ino = st.st_ino;
+      own_end.end = begin + (off_t)text.size();
     }
     if (close(fd) != 0 && ok) {  // and the lock is released
       ok = false;

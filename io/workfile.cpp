@@ -658,7 +658,31 @@ int merge_taken(const char *workfile, const std::string &taken, const char *addf
 
 }  // namespace
 
+namespace {
+
+// A check of the add file failed in this run (warned; its lines stay in the
+// add file, or in the taken one, for the next start).
+bool add_merge_failed = false;
+
+int check_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
+
+}  // namespace
+
+bool add_file_failed(void)
+{
+  return add_merge_failed;
+}
+
 int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
+{
+  const int r = check_add_file(workfile, addfile, addfile_status, verbosity);
+  if (r != WORKFILE_OK) add_merge_failed = true;
+  return r;
+}
+
+namespace {
+
+int check_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
 {
   // A merge that an earlier run began and did not end (the add file taken
   // under the program's own name, see below) is ended first.
@@ -715,3 +739,5 @@ int process_add_file(char *workfile, char *addfile, int *addfile_status, int ver
   }
   return merge_taken(workfile, taken, addfile);
 }
+
+}  // namespace

@@ -101,4 +101,9 @@ int work_file_holds(char *workfile, int base, unsigned int exp, int bit_min, int
 // WORKFILE_OK the caller stops checking.
 int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
 
+// Did a check of the add file fail in this run (warned, and the add file's
+// lines left where the next start finds them)?  The run then ends with
+// status 1.
+bool add_file_failed(void);
+
 #endif  // TORQIX_IO_WORKFILE_H

@@ -79,24 +79,33 @@ TEST(WorkLoop, AWorkFileThatCannotBeReadEndsWithStatusOne)
     std::function<void(const scratch_dir &)> make;
     int uid;              // who runs torqix (-1: the test's user)
     const char *reason;   // the continuation line's reason, or null for a missing file
+    bool queue_lock;      // a queue's lock file is made (beside a file, or where none is)
+    const char *shown;    // the file the reason is given for
   };
   const unreadable_case cases[] = {
       {"a directory", [](const scratch_dir &d) { mkdir(d.file("worktodo.txt").c_str(), 0755); }, -1,
-       "not a regular file"},
+       "not a regular file", false, "worktodo.txt"},
+      {"a link to a FIFO elsewhere",
+       [](const scratch_dir &d) {
+         mkdir(d.file("elsewhere").c_str(), 0755);
+         mkfifo(d.file("elsewhere/queue").c_str(), 0644);
+         symlink("elsewhere/queue", d.file("worktodo.txt").c_str());
+       },
+       -1, "not a regular file", false, "elsewhere/queue"},
       {"a loop of links",
        [](const scratch_dir &d) {
          symlink("loop", d.file("worktodo.txt").c_str());
          symlink("worktodo.txt", d.file("loop").c_str());
        },
-       -1, "Too many levels of symbolic links"},
+       -1, "Too many levels of symbolic links", false, "worktodo.txt"},
       {"another user's file of mode 0600",
        [](const scratch_dir &d) {
          d.write("worktodo.txt", "Factor=2866499,20,24\n");
          chmod(d.file("worktodo.txt").c_str(), 0600);
        },
-       65534, "Permission denied"},
+       65534, "Permission denied", true, "worktodo.txt"},
       {"a dangling link", [](const scratch_dir &d) { symlink("gone/worktodo.txt", d.file("worktodo.txt").c_str()); },
-       -1, nullptr},
+       -1, nullptr, false, "worktodo.txt"},
   };
   for (const unreadable_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +123,49 @@ TEST(WorkLoop, AWorkFileThatCannotBeReadEndsWithStatusOne)
     torqix_process p(dir, {}, {}, "", place);
     run_result r = p.finish(300);
     std::string expected = "Can't open workfile worktodo.txt\nERROR: get_next_assignment(): can't open \"worktodo.txt\"\n";
-    if (c.reason != nullptr) expected += std::string("       \"worktodo.txt\": ") + c.reason + "\n";
+    if (c.reason != nullptr) expected += std::string("       \"") + c.shown + "\": " + c.reason + "\n";
     EXPECT_EQ(r.status, c.reason != nullptr ? 1 : 0) << r.out;
     EXPECT_TRUE(contains(r.out, expected)) << r.out;
     if (c.reason == nullptr) {
       EXPECT_FALSE(contains(r.out, "       \"worktodo.txt\": ")) << r.out;
     }
+    EXPECT_EQ(dir.exists("__worktodo__.lock") || dir.exists("elsewhere/__worktodo__.queue.lock"), c.queue_lock);
   }
+}
+
+// The run's own locks never keep it waiting: a results file that is the
+// queue itself (worktodo.txt a link to results.txt), whose lock the run
+// holds, takes its lines as any other results file would, and the run ends.
+TEST(WorkLoop, AResultsFileThatIsTheQueue)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text());
+  dir.write("results.txt", "Factor=2866499,20,24\n");
+  ASSERT_EQ(symlink("results.txt", dir.file("worktodo.txt").c_str()), 0);
+  run_result r = run_torqix(dir, {}, {}, 120);
+  EXPECT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("results.txt"), "R[10]2866499 has a factor: 5732999 [TF:20:24:torqix 0.21 64bit_mul32]\n"
+                                     "found 1 factor for R[10]2866499 from 2^20 to 2^24 [torqix 0.21 64bit_mul32]\n");
+}
+
+// An add file that cannot be merged (a FIFO at its name) is warned about,
+// the queue is worked as usual, and the run ends with status 1: what the add
+// file was to bring is not in the queue.
+TEST(WorkLoop, AnAddFileThatCannotBeMergedEndsWithStatusOne)
+{
+  scratch_dir dir;
+  dir.write("torqix.ini", ini_text({"WorkFileAddDelay=30"}));
+  dir.write("worktodo.txt", "Factor=2866499,20,24\n");
+  ASSERT_EQ(mkfifo(dir.file("worktodo.add").c_str(), 0644), 0);
+  run_result r = run_torqix(dir, {});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "WARNING: process_add_file() could not read from \"worktodo.add\"\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "found 1 factor for R[10]2866499 from 2^20 to 2^24")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ERROR: \"worktodo.add\" could not be merged into \"worktodo.txt\" (see the warning "
+                              "above); the next start tries again.\n"))
+      << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
 TEST(WorkLoop, EndsWhenNoAssignmentIsLeft)

@@ -307,10 +307,13 @@ TEST_F(IoTest, LockFilesAreReadableForEveryUserWhateverTheUmask)
 }
 
 // The queue itself is locked too, and every rewrite hands its lock on to
-// the new file: a queue renamed while its torqix runs, with a link at its
-// old name (mv worktodo.txt shared.txt; ln -s shared.txt worktodo.txt),
-// is refused to a torqix that reaches it under its new name, whose lock
-// file is another, before and after the holder has rewritten it.
+// the new file: a queue moved while its torqix runs into another folder,
+// with a link at its old name (mv worktodo.txt moved/shared.txt; ln -s
+// moved/shared.txt worktodo.txt), is refused to a torqix that reaches it
+// under its new name, whose lock file is another and no link beside it
+// leads to it, before and after the holder has rewritten it.  Beside it, a
+// link to the queue in the queue's own folder makes a second take see the
+// lock file of that link's name.
 TEST_F(IoTest, TheQueueItselfIsLockedUnderAnyName)
 {
   write_file("worktodo.txt", "Factor=base=23,3300019,25,27\nFactor=2866499,20,24\n");
@@ -318,22 +321,42 @@ TEST_F(IoTest, TheQueueItselfIsLockedUnderAnyName)
     ~unpin_at_end() { work_file_unpin(); }
   } unpin;
   ASSERT_EQ(take_run_locks("worktodo.txt"), 0);
-  ASSERT_EQ(rename("worktodo.txt", "shared.txt"), 0);
-  ASSERT_EQ(symlink("shared.txt", "worktodo.txt"), 0);
+  ASSERT_EQ(mkdir("moved", 0755), 0);
+  ASSERT_EQ(rename("worktodo.txt", "moved/shared.txt"), 0);
+  ASSERT_EQ(symlink("moved/shared.txt", "worktodo.txt"), 0);
   // the queue holds no id of its holder: the system's lock table names it
   const std::string holder = lock_table_readable() ? "process " + std::to_string(getpid()) : "process id unknown";
-  const std::string refused = "ERROR: another torqix works on the queue \"shared.txt\" (" + holder +
-                              "): it holds \"shared.txt\".\n"
+  const std::string refused = "ERROR: another torqix works on the queue \"moved/shared.txt\" (" + holder +
+                              "): it holds \"moved/shared.txt\".\n"
                               "       One torqix at a time can work on a queue, through any links; this one does "
                               "not start.\n";
-  EXPECT_EQ(take_queue_lock("shared.txt"), 1);
+  EXPECT_EQ(take_queue_lock("moved/shared.txt"), 1);
   EXPECT_EQ(console(), refused);
   EXPECT_EQ(clear_assignment((char *)"worktodo.txt", 23, 3300019, 25, 27, 0), WORKFILE_OK);
-  EXPECT_EQ(read_file("shared.txt"), "Factor=2866499,20,24\n");
+  EXPECT_EQ(read_file("moved/shared.txt"), "Factor=2866499,20,24\n");
   struct stat st;
   EXPECT_TRUE(lstat("worktodo.txt", &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
-  EXPECT_EQ(take_queue_lock("shared.txt"), 1);
+  EXPECT_EQ(take_queue_lock("moved/shared.txt"), 1);
   EXPECT_EQ(console(), refused);
+
+  // a lock file of another name that leads to the queue: tried, never made
+  ASSERT_EQ(symlink("shared.txt", "moved/old.txt"), 0);
+  EXPECT_EQ(take_queue_lock("moved/shared.txt"), 1);
+  EXPECT_EQ(console(), refused);
+  EXPECT_FALSE(tqtest::exists("moved/__worktodo__.old.txt.lock"));
+  write_file("moved/__worktodo__.old.txt.lock", "");
+  int release = -1;
+  const pid_t other = hold_in_child("moved/__worktodo__.old.txt.lock", &release);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(take_queue_lock("moved/shared.txt"), 1);
+  close(release);
+  int status = 0;
+  waitpid(other, &status, 0);
+  EXPECT_EQ(console(), "ERROR: another torqix works on the queue \"moved/shared.txt\" (" +
+                           (lock_table_readable() ? "process " + std::to_string(other) : "process id unknown") +
+                           "): it holds \"moved/__worktodo__.old.txt.lock\".\n"
+                           "       One torqix at a time can work on a queue, through any links; this one does "
+                           "not start.\n");
 }
 
 }  // namespace

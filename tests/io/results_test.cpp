@@ -374,9 +374,10 @@ TEST_F(IoTest, ResultsLineOnAFullTmpfs)
 // user than its owner): torqix cannot see whose bytes end the file, so a
 // line that the disk filled in the middle of is not cut back (a cut by the
 // size alone could take a line that another program appended meanwhile);
-// the part stays, and the next line starts on a line of its own.  Run in a
-// child as user nobody when the test runs as root, whom no mode keeps from
-// reading.
+// the part stays, and the next line starts on a line of its own, as does
+// one behind another writer's part.  Run in a child as user nobody when the
+// test runs as root, whom no mode keeps from reading.
+const char OTHER_PART[] = "R[10]2866499 has a f";
 TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
 {
   tqtest::write_file("results.txt", EARLIER);
@@ -384,8 +385,8 @@ TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // a first line while the file can be read: this process knows how the
-    // file ends (see RunsFirstLineInAWriteOnlyResultsFile)
+    // a first line while the file can be read (a run's first line in a
+    // file it cannot read starts on a line of its own: the sharing tests)
     auto m = small_stage();
     print_factor(m.get(), 0, (char *)"294803");
     if (chmod("results.txt", 0222) != 0) _exit(10);
@@ -402,6 +403,14 @@ TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
     if (stat("results.txt", &st) != 0 || st.st_size != (off_t)(strlen(EARLIER) + strlen(CUT_FACTOR) + 16)) _exit(12);
     print_factor(m.get(), 0, (char *)"294803");
     if (results_write_failed_take() != 0) _exit(13);
+    // another instance's part behind it (its write failed in mid-line),
+    // then two lines of this one: the first on a line of its own, the
+    // second right behind it, as the file ends with this process's line
+    const int other = open("results.txt", O_WRONLY | O_APPEND);
+    if (other < 0 || write(other, OTHER_PART, strlen(OTHER_PART)) != (ssize_t)strlen(OTHER_PART)) _exit(14);
+    close(other);
+    print_factor(m.get(), 0, (char *)"294803");
+    print_factor(m.get(), 0, (char *)"294803");
     fflush(NULL);
     _exit(0);
   }
@@ -410,12 +419,14 @@ TEST_F(IoTest, WriteOnlyResultsFileIsNeverCut)
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user here that may write but not read the file";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no failure reported; 12: the part was cut; 13: the next line failed";
-  EXPECT_EQ(read_file("results.txt"),
-            std::string(EARLIER) + CUT_FACTOR + std::string(CUT_FACTOR, 16) + "\n" + CUT_FACTOR);
+  EXPECT_EQ(read_file("results.txt"), std::string(EARLIER) + CUT_FACTOR + std::string(CUT_FACTOR, 16) + "\n" +
+                                          CUT_FACTOR + OTHER_PART + "\n" + CUT_FACTOR + CUT_FACTOR);
   EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
                        "R[-97]147401 has a factor: 294803\n"
                        "WARNING: could not write to the results file \"results.txt\"!\n"
                        "         \"results.txt\": No space left on device\n"
+                       "R[-97]147401 has a factor: 294803\n"
+                       "R[-97]147401 has a factor: 294803\n"
                        "R[-97]147401 has a factor: 294803\n");
 }
 

@@ -217,6 +217,10 @@ TEST(QueueLock, LockFilesMadeUnderAnyUmask)
     first.send(SIGSTOP);
     EXPECT_EQ(modes(), readable);
     expect_refused(dir, nobody, refused_in_folder(first.pid()), {"work"});
+    // a refused start leaves the lock files as they are, their modes too
+    for (const char *lock : locks) ASSERT_EQ(chmod(dir.file(lock).c_str(), 0600), 0);
+    expect_refused(dir, root_place, refused_in_folder(first.pid()), {"work"});
+    for (const char *lock : locks) ASSERT_EQ(chmod(dir.file(lock).c_str(), 0644), 0);
     first.send(SIGCONT);
     run_result r = first.finish(600);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -291,31 +295,36 @@ TEST(QueueLock, ALinkChangedWhileTorqixRuns)
 // The queue renamed while its torqix (B) runs, a link left at its old name
 // (mv q/worktodo.txt q/shared.txt; ln -s shared.txt q/worktodo.txt): a
 // torqix in f, whose worktodo.txt links to ../q/shared.txt, has a lock file
-// of another name, but the queue itself is B's: f's torqix is refused and
-// touches no file; B works the queue whole through the link, which stays a
+// of another name, but it sees B's lock file of the old name, which leads
+// to the queue: f's torqix is refused and touches no file.  So it is once
+// an editor has saved shared.txt by rename (a new file, whose lock B takes
+// only when it next reads the queue), and so is one in g that comes in by
+// the old name.  B works the queue whole through the link, which stays a
 // link.
 TEST(QueueLock, TheQueueRenamedWhileTorqixRuns)
 {
   scratch_dir dir;
-  for (const char *f : {"q", "f"}) make_folder(dir, f, 0755);
+  for (const char *f : {"q", "f", "g"}) make_folder(dir, f, 0755);
   dir.write("q/worktodo.txt", kQueue);
-  for (const char *f : {"q", "f"}) dir.write(std::string(f) + "/torqix.ini", settings());
+  for (const char *f : {"q", "f", "g"}) dir.write(std::string(f) + "/torqix.ini", settings());
   ASSERT_EQ(symlink("../q/shared.txt", dir.file("f/worktodo.txt").c_str()), 0);
-  run_place in_q, in_f;
+  ASSERT_EQ(symlink("../q/worktodo.txt", dir.file("g/worktodo.txt").c_str()), 0);
+  run_place in_q, in_f, in_g;
   in_q.subdir = "q";
   in_f.subdir = "f";
+  in_g.subdir = "g";
   torqix_process b(dir, {}, {}, "-q", in_q);
   ASSERT_TRUE(b.wait_for_output("got assignment: ")) << b.out();
   b.send(SIGSTOP);
   ASSERT_EQ(rename(dir.file("q/worktodo.txt").c_str(), dir.file("q/shared.txt").c_str()), 0);
   ASSERT_EQ(symlink("shared.txt", dir.file("q/worktodo.txt").c_str()), 0);
-  const std::string holder = lock_table_readable() ? "process " + std::to_string(b.pid()) : "process id unknown";
-  expect_refused(dir, in_f,
-                 "ERROR: another torqix works on the queue \"../q/shared.txt\" (" + holder +
-                     "): it holds \"../q/shared.txt\".\n"
-                     "       One torqix at a time can work on a queue, through any links; this one does not "
-                     "start.\n",
-                 {"f", "q"});
+  const std::string refused = refused_on_queue("../q/shared.txt", "../q/__worktodo__.lock", b.pid());
+  expect_refused(dir, in_f, refused, {"f", "q"});
+  dir.write("q/.shared.txt.swp", dir.read("q/shared.txt"));
+  ASSERT_EQ(rename(dir.file("q/.shared.txt.swp").c_str(), dir.file("q/shared.txt").c_str()), 0);
+  expect_refused(dir, in_f, refused, {"f", "q"});
+  expect_refused(dir, in_g, refused, {"g", "q"});
+
   b.send(SIGCONT);
   run_result r = b.finish(600);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -325,6 +334,31 @@ TEST(QueueLock, TheQueueRenamedWhileTorqixRuns)
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   sharing::expect_each_line_once(dir.read("q/results.txt"), {&kFirst, &kSecond});
   EXPECT_TRUE(e2e::leftover_files(dir).empty());
+}
+
+// A queue's lock file that cannot be made (user nobody's folder links to
+// root's queue in a folder that nobody may not write, where no torqix has
+// made one yet): a start refused, which says why and makes no lock file of
+// its own folder either.
+TEST(QueueLock, ALockFileThatCannotBeMadeIsARefusal)
+{
+  scratch_dir dir;
+  const std::string why = sharing::why_nobody_cannot_run(dir);
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_folder(dir, "q", 0755);
+  make_folder(dir, "mine", 0777);
+  dir.write("q/worktodo.txt", kQueue);
+  dir.write("mine/torqix.ini", settings());
+  ASSERT_EQ(chmod(dir.file("q/worktodo.txt").c_str(), 0666), 0);
+  ASSERT_EQ(symlink("../q/worktodo.txt", dir.file("mine/worktodo.txt").c_str()), 0);
+  run_place nobody;
+  nobody.subdir = "mine";
+  nobody.uid = sharing::kNobody;
+  expect_refused(dir, nobody,
+                 "ERROR: can't make the lock file \"../q/__worktodo__.lock\" (Permission denied); this torqix does "
+                 "not start:\n"
+                 "       without it another torqix started on the queue \"../q/worktodo.txt\" would not be noticed.\n",
+                 {"mine", "q"});
 }
 
 // "-tf" works without the work file, and so takes no queue's lock: it runs

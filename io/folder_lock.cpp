@@ -38,7 +38,7 @@ long holder_id(int fd, bool id_in_file)
 enum lock_result {
   LOCK_HELD,     // this process holds it
   LOCK_BUSY,     // another process holds it: the start is refused
-  LOCK_MISSING,  // no such file yet (made in the second round), or no queue
+  LOCK_MISSING,  // no such file yet (made once every other lock is held), or no queue
   LOCK_BROKEN,   // the file is there, or cannot be made, but cannot be opened: refused
   LOCK_NONE      // the folder cannot hold this lock: warned, and the run goes on
 };
@@ -64,7 +64,8 @@ struct run_lock {
   bool made = false;      // the take was to make the file
   long holder = 0;        // LOCK_BUSY: the holder's id, 0 when unknown
   std::string why;        // LOCK_BROKEN, LOCK_NONE: what failed, and the reason
-  bool only_if_there = false;  // another name's lock file: tried, never made
+  bool make = true;      // made when missing (else only tried where it is there)
+  bool write_id = true;  // given this process's id once held
 };
 
 // A lock file whose owner is this user is made readable for every user who
@@ -92,7 +93,8 @@ void take_lock_file(run_lock *l, bool create)
   l->made = create;
   l->fd = io_open_own_at(l->dir, l->path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0666, NULL);
   int open_error = errno;
-  bool missing = l->fd < 0 && open_error == ENOENT;
+  // a name too long for the file system names no file: none can be there
+  bool missing = l->fd < 0 && (open_error == ENOENT || (open_error == ENAMETOOLONG && !l->make));
   if (l->fd < 0 && (open_error == EACCES || open_error == EROFS)) {
     // another user's file, or a read-only file system; or, when making
     // it, a folder where this user may not make it (then the file is
@@ -215,18 +217,19 @@ void release(std::vector<run_lock> &locks)
 }
 
 // Takes every lock of `locks` for the rest of the process, or none.  The
-// lock files that exist are tried first, then the queue itself, and only
-// then the missing lock files made; the ids are written once all are held:
-// a start that is refused touches no file (but for a lock file that it
-// made before another could not be made, and the moment where two
-// instances start together and make a lock file at once).  0 when all that
-// can be held are held (the others warned about), 1 when the start is
-// refused (said so).
+// lock files that exist are tried first, then the queue itself; then the
+// folders of the missing lock files are asked whether they can be made
+// there, and only then are they made; the ids are written once all are
+// held: a start that is refused touches no file (but for a lock file that
+// it made before another failed to be made all the same, a full disk, and
+// the moment where two instances start together and make a lock file at
+// once).  0 when all that can be held are held (the others warned about),
+// 1 when the start is refused (said so).
 int take_locks(std::vector<run_lock> &locks)
 {
   for (int round = 0; round < 4; round++) {
     for (run_lock &l : locks) {
-      const bool to_make = l.kind != KIND_QUEUE && !l.only_if_there && l.state == LOCK_MISSING;
+      const bool to_make = l.kind != KIND_QUEUE && l.make && l.state == LOCK_MISSING;
       if (round == 0 && l.kind != KIND_QUEUE) take_lock_file(&l, false);
       if (round == 1 && l.kind == KIND_QUEUE) take_queue_itself(&l);
       if (round == 2 && to_make) check_can_make(&l);
@@ -249,7 +252,7 @@ int take_locks(std::vector<run_lock> &locks)
   for (run_lock &l : locks) {
     if (l.kind == KIND_QUEUE || l.state != LOCK_HELD || !l.writable) continue;
     open_for_readers(l.fd);
-    if (!l.only_if_there && ftruncate(l.fd, 0) == 0) (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
+    if (l.write_id && ftruncate(l.fd, 0) == 0) (void)io_write_all(l.fd, text, (size_t)len, l.name.c_str());
   }
   return 0;
 }
@@ -264,23 +267,32 @@ run_lock folder_lock(void)
 
 // The queue that `workfile` stands for now, through any links, found in
 // its folder: the folder is opened and kept, so that the run works on that
-// queue until it ends, whatever the links do meanwhile.  False when there
-// is no queue to lock: a loop of links, or a folder that is not there (a
-// missing work file, the normal end of the work).
-bool find_queue(const char *workfile, queue_place *q)
+// queue until it ends, whatever the links do meanwhile.
+struct found_queue {
+  queue_place place;
+  bool exists = false;            // the queue file is there
+  std::vector<std::string> via;   // the links on the way to it
+  std::string note;               // a warning for a start that is not refused
+};
+
+// False when there is no queue to lock: a loop of links, a folder that is
+// not there (a missing work file, the normal end of the work), or something
+// there that is no file (a directory, a device: the run finds it
+// unreadable, and no lock file is made beside it).
+bool find_queue(const char *workfile, found_queue *f)
 {
+  queue_place *q = &f->place;
   std::string target;
-  if (!io_link_target(workfile, &target)) return false;
+  if (!io_link_target_at(AT_FDCWD, workfile, &target, &f->via)) return false;
   const size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   q->dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (q->dir < 0) return false;
   q->base = slash == std::string::npos ? target : target.substr(slash + 1);
   q->shown_folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  // something there that is no file (a directory, a device) is no queue:
-  // the run finds it unreadable, and no lock file is made beside it
   struct stat st;
-  if (fstatat(q->dir, q->base.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+  f->exists = fstatat(q->dir, q->base.c_str(), &st, 0) == 0;
+  if (f->exists && !S_ISREG(st.st_mode)) {
     close(q->dir);
     q->dir = -1;
     return false;
@@ -288,19 +300,45 @@ bool find_queue(const char *workfile, queue_place *q)
   return true;
 }
 
-// The lock files of the other names in the queue's folder that lead to the
-// queue through links: a queue renamed while its torqix runs, a link left
-// at its old name, keeps that torqix's lock file under the old name, and a
-// second start must see it even when the queue file itself has been
-// replaced meanwhile (an editor or a sync tool saving by rename).  Such a
-// lock file is tried where it is there, and never made.
-void add_other_names(const queue_place &q, const std::string &shown_queue, std::vector<run_lock> *locks)
+// A lock file of another name than the queue's own, which a torqix took
+// when that name was its queue: tried where it is there, never made, and
+// given no id.
+run_lock other_name_lock(int dir, const std::string &path, const std::string &shown, const std::string &queue)
 {
+  run_lock l;
+  l.kind = KIND_QUEUE_FILE;
+  l.make = false;
+  l.write_id = false;
+  l.dir = dir;
+  l.path = path;
+  l.name = shown;
+  l.queue = queue;
+  return l;
+}
+
+// The lock files of the queue's other names: those of the links on the
+// way to it (a queue moved while its torqix runs, a link left at the name
+// that torqix found it by, keeps that torqix's lock file under that name),
+// and those of the other names in the queue's folder that lead to it
+// through links (a queue renamed there, a link left at its old name).  A
+// second start must see them even when the queue file itself has been
+// replaced meanwhile (an editor or a sync tool saving by rename), which
+// drops the holder's lock on it until it next reads the queue.  A folder
+// that cannot be listed is warned about.
+void add_other_names(found_queue *f, const std::string &shown_queue, std::vector<run_lock> *locks)
+{
+  const queue_place &q = f->place;
+  for (const std::string &link : f->via)
+    locks->push_back(other_name_lock(AT_FDCWD, work_file_own_name(link, "lock"), work_file_own_name(link, "lock"),
+                                     shown_queue));
   struct stat queue;
   if (fstatat(q.dir, q.base.c_str(), &queue, 0) != 0) return;
   const int fd = openat(q.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
   if (d == NULL) {
+    f->note = std::string("WARNING: can't list the folder of the queue \"") + shown_queue + "\" (" + strerror(errno) +
+              "): another torqix started on the queue\n         by a name given to it while this one runs "
+              "would not be noticed\n";
     if (fd >= 0) close(fd);
     return;
   }
@@ -310,30 +348,27 @@ void add_other_names(const queue_place &q, const std::string &shown_queue, std::
     if (name == q.base || fstatat(q.dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
         fstatat(q.dir, name.c_str(), &st, 0) != 0 || st.st_dev != queue.st_dev || st.st_ino != queue.st_ino)
       continue;
-    run_lock other;
-    other.kind = KIND_QUEUE_FILE;
-    other.only_if_there = true;
-    other.dir = q.dir;
-    other.path = work_file_own_name(name, "lock");
-    other.name = q.shown_folder + other.path;
-    other.queue = shown_queue;
-    locks->push_back(other);
+    const std::string path = work_file_own_name(name, "lock");
+    locks->push_back(other_name_lock(q.dir, path, q.shown_folder + path, shown_queue));
   }
   closedir(d);
 }
 
-// The queue's locks: its lock file beside it (and those of its other names
-// there), and the queue itself.
-void add_queue_locks(const queue_place &q, std::vector<run_lock> *locks)
+// The queue's locks: its lock file beside it (tried where it is there but
+// not made for a queue that is missing, whose run ends at once), those of
+// its other names, and the queue itself.
+void add_queue_locks(found_queue *f, std::vector<run_lock> *locks)
 {
+  const queue_place &q = f->place;
   run_lock file;
   file.kind = KIND_QUEUE_FILE;
+  file.make = f->exists;
   file.dir = q.dir;
   file.path = work_file_own_name(q.base, "lock");
   file.name = q.shown_folder + file.path;
   file.queue = q.shown_folder + q.base;
   locks->push_back(file);
-  add_other_names(q, file.queue, locks);
+  add_other_names(f, file.queue, locks);
   run_lock itself;
   itself.kind = KIND_QUEUE;
   itself.dir = q.dir;
@@ -347,14 +382,17 @@ void add_queue_locks(const queue_place &q, std::vector<run_lock> *locks)
 int take_run_locks(const char *workfile)
 {
   std::vector<run_lock> locks = {folder_lock()};
-  queue_place q;
-  const bool queue = workfile != NULL && find_queue(workfile, &q);
-  if (queue) add_queue_locks(q, &locks);
+  found_queue f;
+  const bool queue = workfile != NULL && find_queue(workfile, &f);
+  if (queue) add_queue_locks(&f, &locks);
   if (take_locks(locks) != 0) {
-    if (queue) close(q.dir);
+    if (queue) close(f.place.dir);
     return 1;
   }
-  if (queue) work_file_pin(workfile, q, locks.back().fd);
+  if (queue) {
+    fputs(f.note.c_str(), stdout);
+    work_file_pin(workfile, f.place, locks.back().fd);
+  }
   return 0;
 }
 
@@ -366,8 +404,10 @@ int take_folder_lock(void)
 int take_queue_lock(const char *workfile)
 {
   std::vector<run_lock> locks;
-  queue_place q;
-  if (!find_queue(workfile, &q)) return 0;
-  add_queue_locks(q, &locks);
-  return take_locks(locks);
+  found_queue f;
+  if (!find_queue(workfile, &f)) return 0;
+  add_queue_locks(&f, &locks);
+  const int r = take_locks(locks);
+  if (r == 0) fputs(f.note.c_str(), stdout);
+  return r;
 }

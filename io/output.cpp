@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/folder_lock.h"
 #include "io/safe_write.h"
 
 namespace {
@@ -82,8 +83,59 @@ void take_back(int fd, bool readable, off_t begin, const std::string &text)
 // The system's reason for a failed step, for the warning.
 std::string reason_of(int err)
 {
-  // io_open_regular refuses a directory, a FIFO or a device with EINVAL
+  // io_open_regular refuses a directory, a FIFO or a device with EINVAL,
+  // append_results one of torqix's own files with EPERM
+  if (err == EPERM) return "a file of torqix's own (a lock, temporary or checkpoint file), which it rewrites";
   return err == EINVAL ? "not a regular file" : strerror(err);
+}
+
+// Is the results file, through any links, one of torqix's own files?  Its
+// lock files are emptied at the next start and its temporary files
+// removed, so lines appended there would be lost without a word.
+bool own_file(const char *name)
+{
+  std::string target;
+  if (!io_link_target(name, &target)) return false;
+  const size_t slash = target.find_last_of('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const auto ends_with = [&](const char *tail) {
+    const size_t n = strlen(tail);
+    return base.size() >= n && base.compare(base.size() - n, n, tail) == 0;
+  };
+  return base == FOLDER_LOCK_FILE || base.compare(0, 13, "__worktodo__.") == 0 ||
+         (base.compare(0, strlen(NUMBER_PREFIX) + 1, std::string(NUMBER_PREFIX) + "_") == 0 &&
+          (ends_with(".ckp") || ends_with(".ckp.tmp")));
+}
+
+// Opens the results file for appending (through a link, which the user may
+// have made into a shared or synced folder; a dangling one creates its
+// target) and takes its lock, with read access where the file gives it
+// (*readable: to see how its last line ends, and what a cut-back takes).
+// A FIFO or a directory there never blocks.  A file system without locks
+// goes on without one; a lock that this process holds itself (a results
+// file that is its queue under another name) is not waited for, as it
+// would never come.  A file replaced at its name while torqix waited for
+// its lock (another program saving it by rename) is opened again, so that
+// no line goes into a file that no name leads to.  The descriptor, or -1
+// with errno set.
+int open_locked(const char *name, bool *readable)
+{
+  for (int tries = 0;; tries++) {
+    *readable = true;
+    int fd = io_open_regular(name, O_RDWR | O_APPEND | O_CREAT, 0666, NULL);
+    if (fd < 0 && errno == EACCES) {
+      *readable = false;
+      fd = io_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
+    }
+    if (fd < 0) return -1;
+    if (io_lock(fd, name, false) != 0 && errno == EWOULDBLOCK && io_lock_holder(fd) != (long)getpid())
+      (void)io_lock(fd, name, true);
+    struct stat held, now;
+    if (tries >= 10 || fstat(fd, &held) != 0 || (stat(name, &now) == 0 && held.st_dev == now.st_dev &&
+                                                 held.st_ino == now.st_ino && held.st_nlink > 0))
+      return fd;
+    (void)close(fd);
+  }
 }
 
 // Appends text to the results file: an optional time-stamp line, then the
@@ -111,21 +163,10 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
   const char *name = mystuff->resultfile;
   bool ok = false;
   int err = 0;
-  // a FIFO or a directory there must not block the run
-  // (read access to see how its last line ends, and what a cut-back takes)
   bool readable = true;
-  int fd = io_open_regular(name, O_RDWR | O_APPEND | O_CREAT, 0666, NULL);
-  if (fd < 0 && errno == EACCES) {
-    readable = false;
-    fd = io_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
-  }
-  if (fd < 0) err = errno;
+  int fd = own_file(name) ? -1 : open_locked(name, &readable);
+  if (fd < 0) err = own_file(name) ? EPERM : errno;
   if (fd >= 0) {
-    // A file system without locks: on without one.  A lock that this
-    // process holds itself (a results file that is the queue, or a lock
-    // file, under another name) is not waited for: it would never come.
-    if (io_lock(fd, name, false) != 0 && errno == EWOULDBLOCK && io_lock_holder(fd) != (long)getpid())
-      (void)io_lock(fd, name, true);
     struct stat st;
     const bool stat_ok = fstat(fd, &st) == 0;
     const off_t begin = stat_ok ? st.st_size : -1;

@@ -266,7 +266,7 @@ bool io_link_target(const char *path, std::string *target)
   return io_link_target_at(AT_FDCWD, path, target);
 }
 
-bool io_link_target_at(int dir, const char *path, std::string *target)
+bool io_link_target_at(int dir, const char *path, std::string *target, std::vector<std::string> *via)
 {
   std::string name(path);
   for (int hops = 0; hops <= 40; hops++) {
@@ -275,6 +275,7 @@ bool io_link_target_at(int dir, const char *path, std::string *target)
       *target = name;
       return true;
     }
+    if (via != NULL) via->push_back(name);
     std::string to(256, '\0');
     for (;;) {
       ssize_t n = readlinkat(dir, name.c_str(), &to[0], to.size());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -110,8 +111,9 @@ int io_open_regular_at(int dir, const char *path, int flags, mode_t mode, struct
 // False (errno ELOOP) for a loop of links or a chain of more than 40.
 bool io_link_target(const char *path, std::string *target);
 // The same for a path relative to the folder open at `dir`; the target is
-// relative to that folder too (or absolute).
-bool io_link_target_at(int dir, const char *path, std::string *target);
+// relative to that folder too (or absolute).  `via`, when not null,
+// receives the names of the links on the way, in the same form, path first.
+bool io_link_target_at(int dir, const char *path, std::string *target, std::vector<std::string> *via = NULL);
 
 // The name `name` in the folder of `path` ("dir/name", or name alone for a
 // path without a folder).

@@ -106,6 +106,12 @@ TEST(WorkLoop, AWorkFileThatCannotBeReadEndsWithStatusOne)
        65534, "Permission denied", true, "worktodo.txt"},
       {"a dangling link", [](const scratch_dir &d) { symlink("gone/worktodo.txt", d.file("worktodo.txt").c_str()); },
        -1, nullptr, false, "worktodo.txt"},
+      {"a dangling link into a folder this user may not write",
+       [](const scratch_dir &d) {
+         mkdir(d.file("ro").c_str(), 0755);
+         symlink("ro/nothere.txt", d.file("worktodo.txt").c_str());
+       },
+       65534, nullptr, false, "worktodo.txt"},
   };
   for (const unreadable_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +135,9 @@ TEST(WorkLoop, AWorkFileThatCannotBeReadEndsWithStatusOne)
     if (c.reason == nullptr) {
       EXPECT_FALSE(contains(r.out, "       \"worktodo.txt\": ")) << r.out;
     }
-    EXPECT_EQ(dir.exists("__worktodo__.lock") || dir.exists("elsewhere/__worktodo__.queue.lock"), c.queue_lock);
+    EXPECT_EQ(dir.exists("__worktodo__.lock") || dir.exists("elsewhere/__worktodo__.queue.lock") ||
+                  dir.exists("ro/__worktodo__.nothere.txt.lock"),
+              c.queue_lock);
   }
 }
 

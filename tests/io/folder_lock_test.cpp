@@ -220,9 +220,9 @@ TEST_F(IoTest, QueueLockBelongsToTheTarget)
   EXPECT_EQ(console(), "");
 }
 
-// As user nobody, in a child: take_folder_lock()'s result (0 or 1), what
-// it said in *said; 77 when no such user can be had.
-int take_as_nobody(std::string *said)
+// As user nobody, in a child: take()'s result (0 or 1), what it said in
+// *said; 77 when no such user can be had.
+int as_nobody(int (*take)(void), std::string *said)
 {
   int out[2];
   if (pipe(out) != 0) return -1;
@@ -232,7 +232,7 @@ int take_as_nobody(std::string *said)
     close(out[0]);
     dup2(out[1], 1);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    const int r = take_folder_lock();
+    const int r = take();
     fflush(NULL);
     _exit(r);
   }
@@ -245,6 +245,11 @@ int take_as_nobody(std::string *said)
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int take_as_nobody(std::string *said)
+{
+  return as_nobody(take_folder_lock, said);
 }
 
 // A lock file that this user may not write (another user's, mode 0644, in a
@@ -357,6 +362,37 @@ TEST_F(IoTest, TheQueueItselfIsLockedUnderAnyName)
                            "): it holds \"moved/__worktodo__.old.txt.lock\".\n"
                            "       One torqix at a time can work on a queue, through any links; this one does "
                            "not start.\n");
+}
+
+// Names in the queue's folder that give no lock to try: a link whose lock
+// file's name would be too long for the file system (no such file can be
+// there), and, for a queue that is missing, its own lock file, which is
+// not made (the run ends at once).  A queue folder that can be written but
+// not listed (a drop box of mode 0733) is warned about: a name given to
+// the queue there meanwhile would not be seen.
+TEST_F(IoTest, QueueLocksThatCannotBeThere)
+{
+  write_file("worktodo.txt", "");
+  ASSERT_EQ(symlink("worktodo.txt", std::string(245, 'L').c_str()), 0);
+  EXPECT_EQ(take_queue_lock("worktodo.txt"), 0);
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(take_queue_lock("missing.txt"), 0);
+  EXPECT_FALSE(tqtest::exists("__worktodo__.missing.txt.lock"));
+
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to try the folder as another user";
+  ASSERT_EQ(chmod(".", 0777), 0);
+  ASSERT_EQ(mkdir("drop", 0733), 0);
+  ASSERT_EQ(chmod("drop", 0733), 0);
+  write_file("drop/q.txt", "");
+  ASSERT_EQ(chmod("drop/q.txt", 0666), 0);
+  write_file("drop/__worktodo__.q.txt.lock", "");
+  ASSERT_EQ(chmod("drop/__worktodo__.q.txt.lock", 0666), 0);
+  std::string said;
+  const int r = as_nobody([]() { return take_queue_lock("drop/q.txt"); }, &said);
+  if (r == 77) GTEST_SKIP() << "no user nobody here";
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(said, "WARNING: can't list the folder of the queue \"drop/q.txt\" (Permission denied): another torqix "
+                  "started on the queue\n         by a name given to it while this one runs would not be noticed\n");
 }
 
 }  // namespace

@@ -513,6 +513,53 @@ TEST_P(ForeignWriter, ItsLineIsNeverCut)
 INSTANTIATE_TEST_SUITE_P(Appends, ForeignWriter, ::testing::ValuesIn(foreign_cases),
                          [](const ::testing::TestParamInfo<foreign_case> &i) { return i.param.name; });
 
+// Another program saves the results file by rename (a sync tool) while
+// torqix takes its lock: the line goes into the file at the name, never
+// into the old one that no name leads to.
+TEST_F(IoTest, ResultsFileReplacedWhileItsLockIsTaken)
+{
+  auto m = small_stage();
+  tqtest::write_file("results.txt", EARLIER);
+  results_write_failed_take();
+  meanwhile() = meanwhile_plan();
+  meanwhile().at = IO_STEP_LOCK;
+  meanwhile().meanwhile = [times = 0]() mutable {
+    if (++times != 1) return;
+    tqtest::write_file("results.new", EARLIER);
+    rename("results.new", "results.txt");
+  };
+  io_fault_hook = meanwhile_hook;
+  print_factor(m.get(), 0, (char *)"294803");
+  io_fault_hook = NULL;
+  EXPECT_EQ(results_write_failed_take(), 0);
+  EXPECT_EQ(read_file("results.txt"), std::string(EARLIER) + CUT_FACTOR);
+  console();
+}
+
+// A results file that is, through a link, one of torqix's own files (a
+// lock file, which the next start empties; a temporary file, which the
+// next rewrite removes; a checkpoint): no line is appended there, where it
+// would be lost without a word; the write fails with the reason, and the
+// file is left as it is.
+TEST_F(IoTest, ResultsFileThatIsOneOfTorqixsOwnFiles)
+{
+  auto m = small_stage();
+  for (const char *own : {"torqix.lock", "__worktodo__.lock", "__worktodo__.q.txt.tmp", "R_-97_147401.ckp"}) {
+    SCOPED_TRACE(own);
+    tqtest::write_file(own, "31\n");
+    unlink("results.txt");
+    ASSERT_EQ(symlink(own, "results.txt"), 0);
+    results_write_failed_take();
+    print_factor(m.get(), 0, (char *)"294803");
+    EXPECT_EQ(results_write_failed_take(), 1);
+    EXPECT_EQ(read_file(own), "31\n");
+    EXPECT_EQ(console(), "R[-97]147401 has a factor: 294803\n"
+                         "WARNING: could not write to the results file \"results.txt\"!\n"
+                         "         \"results.txt\": a file of torqix's own (a lock, temporary or checkpoint file), "
+                         "which it rewrites\n");
+  }
+}
+
 // Whether the system's list of locks (/proc/locks) has process `pid`
 // waiting for a flock of the file with inode `ino`: a line
 // "N: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".

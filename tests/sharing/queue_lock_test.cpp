@@ -292,48 +292,66 @@ TEST(QueueLock, ALinkChangedWhileTorqixRuns)
   }
 }
 
-// The queue renamed while its torqix (B) runs, a link left at its old name
-// (mv q/worktodo.txt q/shared.txt; ln -s shared.txt q/worktodo.txt): a
-// torqix in f, whose worktodo.txt links to ../q/shared.txt, has a lock file
-// of another name, but it sees B's lock file of the old name, which leads
-// to the queue: f's torqix is refused and touches no file.  So it is once
-// an editor has saved shared.txt by rename (a new file, whose lock B takes
-// only when it next reads the queue), and so is one in g that comes in by
-// the old name.  B works the queue whole through the link, which stays a
-// link.
+// The queue renamed while its torqix (B) runs, a link left at its old name:
+// within its folder (mv q/worktodo.txt q/shared.txt; ln -s shared.txt
+// q/worktodo.txt) or into a folder below (sub/shared.txt).  A torqix in f,
+// whose worktodo.txt links to the new name, has a lock file of another
+// name, but it sees B's lock file of the old name, which leads to the
+// queue, or, in the folder below, B's lock on the queue file itself: f's
+// torqix is refused and touches no file.  Once an editor has saved the
+// queue by rename (a new file, whose lock B takes only when it next reads
+// the queue), a torqix in g that comes in by the old name is refused all
+// the same, and so is f's where the old name's link is in the queue's own
+// folder.  B works the queue whole through the link, which stays a link.
 TEST(QueueLock, TheQueueRenamedWhileTorqixRuns)
 {
-  scratch_dir dir;
-  for (const char *f : {"q", "f", "g"}) make_folder(dir, f, 0755);
-  dir.write("q/worktodo.txt", kQueue);
-  for (const char *f : {"q", "f", "g"}) dir.write(std::string(f) + "/torqix.ini", settings());
-  ASSERT_EQ(symlink("../q/shared.txt", dir.file("f/worktodo.txt").c_str()), 0);
-  ASSERT_EQ(symlink("../q/worktodo.txt", dir.file("g/worktodo.txt").c_str()), 0);
-  run_place in_q, in_f, in_g;
-  in_q.subdir = "q";
-  in_f.subdir = "f";
-  in_g.subdir = "g";
-  torqix_process b(dir, {}, {}, "-q", in_q);
-  ASSERT_TRUE(b.wait_for_output("got assignment: ")) << b.out();
-  b.send(SIGSTOP);
-  ASSERT_EQ(rename(dir.file("q/worktodo.txt").c_str(), dir.file("q/shared.txt").c_str()), 0);
-  ASSERT_EQ(symlink("shared.txt", dir.file("q/worktodo.txt").c_str()), 0);
-  const std::string refused = refused_on_queue("../q/shared.txt", "../q/__worktodo__.lock", b.pid());
-  expect_refused(dir, in_f, refused, {"f", "q"});
-  dir.write("q/.shared.txt.swp", dir.read("q/shared.txt"));
-  ASSERT_EQ(rename(dir.file("q/.shared.txt.swp").c_str(), dir.file("q/shared.txt").c_str()), 0);
-  expect_refused(dir, in_f, refused, {"f", "q"});
-  expect_refused(dir, in_g, refused, {"g", "q"});
+  for (const char *to : {"shared.txt", "sub/shared.txt"}) {
+    SCOPED_TRACE(to);
+    const bool below = std::string(to) != "shared.txt";
+    scratch_dir dir;
+    for (const char *f : {"q", "q/sub", "f", "g"}) make_folder(dir, f, 0755);
+    dir.write("q/worktodo.txt", kQueue);
+    for (const char *f : {"q", "f", "g"}) dir.write(std::string(f) + "/torqix.ini", settings());
+    const std::string new_name = std::string("../q/") + to;
+    ASSERT_EQ(symlink(new_name.c_str(), dir.file("f/worktodo.txt").c_str()), 0);
+    ASSERT_EQ(symlink("../q/worktodo.txt", dir.file("g/worktodo.txt").c_str()), 0);
+    run_place in_q, in_f, in_g;
+    in_q.subdir = "q";
+    in_f.subdir = "f";
+    in_g.subdir = "g";
+    torqix_process b(dir, {}, {}, "-q", in_q);
+    ASSERT_TRUE(b.wait_for_output("got assignment: ")) << b.out();
+    b.send(SIGSTOP);
+    ASSERT_EQ(rename(dir.file("q/worktodo.txt").c_str(), dir.file(std::string("q/") + to).c_str()), 0);
+    ASSERT_EQ(symlink(to, dir.file("q/worktodo.txt").c_str()), 0);
+    const std::string by_old_name = refused_on_queue(new_name, "../q/__worktodo__.lock", b.pid());
+    if (below) {
+      const std::string holder = lock_table_readable() ? "process " + std::to_string(b.pid()) : "process id unknown";
+      expect_refused(dir, in_f,
+                     "ERROR: another torqix works on the queue \"" + new_name + "\" (" + holder + "): it holds \"" +
+                         new_name + "\".\n"
+                         "       One torqix at a time can work on a queue, through any links; this one does not "
+                         "start.\n",
+                     {"f", "q", "q/sub"});
+    } else {
+      expect_refused(dir, in_f, by_old_name, {"f", "q"});
+    }
+    const std::string queue = std::string("q/") + to;
+    dir.write("q/.swp", dir.read(queue));
+    ASSERT_EQ(rename(dir.file("q/.swp").c_str(), dir.file(queue).c_str()), 0);
+    if (!below) expect_refused(dir, in_f, by_old_name, {"f", "q"});
+    expect_refused(dir, in_g, by_old_name, {"g", "q", "q/sub"});
 
-  b.send(SIGCONT);
-  run_result r = b.finish(600);
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(dir.read("q/shared.txt"), "");
-  struct stat st;
-  ASSERT_EQ(lstat(dir.file("q/worktodo.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  sharing::expect_each_line_once(dir.read("q/results.txt"), {&kFirst, &kSecond});
-  EXPECT_TRUE(e2e::leftover_files(dir).empty());
+    b.send(SIGCONT);
+    run_result r = b.finish(600);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.read(queue), "");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("q/worktodo.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    sharing::expect_each_line_once(dir.read("q/results.txt"), {&kFirst, &kSecond});
+    EXPECT_TRUE(e2e::leftover_files(dir).empty());
+  }
 }
 
 // A queue's lock file that cannot be made (user nobody's folder links to

@@ -83,10 +83,9 @@ void take_back(int fd, bool readable, off_t begin, const std::string &text)
 // The system's reason for a failed step, for the warning.
 std::string reason_of(int err)
 {
-  // io_open_regular refuses a directory, a FIFO or a device with EINVAL,
-  // append_results one of torqix's own files with EPERM
+  // append_results refuses one of torqix's own files with EPERM
   if (err == EPERM) return "a file of torqix's own (a lock, temporary or checkpoint file), which it rewrites";
-  return err == EINVAL ? "not a regular file" : strerror(err);
+  return io_reason(err);
 }
 
 // Is the results file, through any links, one of torqix's own files?  Its
@@ -102,7 +101,8 @@ bool own_file(const char *name)
     const size_t n = strlen(tail);
     return base.size() >= n && base.compare(base.size() - n, n, tail) == 0;
   };
-  return base == FOLDER_LOCK_FILE || base.compare(0, 13, "__worktodo__.") == 0 ||
+  static const char own_prefix[] = "__worktodo__.";
+  return base == FOLDER_LOCK_FILE || base.compare(0, sizeof(own_prefix) - 1, own_prefix) == 0 ||
          (base.compare(0, strlen(NUMBER_PREFIX) + 1, std::string(NUMBER_PREFIX) + "_") == 0 &&
           (ends_with(".ckp") || ends_with(".ckp.tmp")));
 }
@@ -112,9 +112,8 @@ bool own_file(const char *name)
 // target) and takes its lock, with read access where the file gives it
 // (*readable: to see how its last line ends, and what a cut-back takes).
 // A FIFO or a directory there never blocks.  A file system without locks
-// goes on without one; a lock that this process holds itself (a results
-// file that is its queue under another name) is not waited for, as it
-// would never come.  A file replaced at its name while torqix waited for
+// goes on without one, and so does a lock that this process holds itself
+// (a results file that is its queue under another name).  A file replaced at its name while torqix waited for
 // its lock (another program saving it by rename) is opened again, so that
 // no line goes into a file that no name leads to.  The descriptor, or -1
 // with errno set.
@@ -128,8 +127,7 @@ int open_locked(const char *name, bool *readable)
       fd = io_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, NULL);
     }
     if (fd < 0) return -1;
-    if (io_lock(fd, name, false) != 0 && errno == EWOULDBLOCK && io_lock_holder(fd) != (long)getpid())
-      (void)io_lock(fd, name, true);
+    (void)io_lock(fd, name, true);
     struct stat held, now;
     if (tries >= 10 || fstat(fd, &held) != 0 || (stat(name, &now) == 0 && held.st_dev == now.st_dev &&
                                                  held.st_ino == now.st_ino && held.st_nlink > 0))
@@ -164,8 +162,9 @@ void append_results(const mystuff_t *mystuff, bool timestamp, const char *line)
   bool ok = false;
   int err = 0;
   bool readable = true;
-  int fd = own_file(name) ? -1 : open_locked(name, &readable);
-  if (fd < 0) err = own_file(name) ? EPERM : errno;
+  const bool own = own_file(name);
+  int fd = own ? -1 : open_locked(name, &readable);
+  if (fd < 0) err = own ? EPERM : errno;
   if (fd >= 0) {
     struct stat st;
     const bool stat_ok = fstat(fd, &st) == 0;

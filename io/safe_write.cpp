@@ -107,12 +107,26 @@ int io_lock(int fd, const char *path, bool wait)
     errno = ENOLCK;
     return -1;
   }
-  while (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return -1;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || !wait) return -1;
+    if (io_lock_holder(fd) == (long)getpid()) {
+      errno = EDEADLK;
+      return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) return -1;
+    break;
+  }
   return 0;
 }
 
 const char *io_lock_table = "/proc/locks";
+
+std::string io_reason(int err)
+{
+  return err == EINVAL ? "not a regular file" : strerror(err);
+}
 
 long io_lock_holder(int fd)
 {

@@ -46,8 +46,11 @@ int io_rename_at(int dir, const char *from, const char *to);
 // Takes the exclusive advisory lock (flock) of an open file that several
 // processes share, waiting while another holds it when `wait` is set, else
 // failing at once with EWOULDBLOCK; the system drops it when fd is closed
-// or its process dies, so nothing stale stays.  0 when locked, else -1 with
-// errno set (ENOLCK and the like on a file system without such locks).
+// or its process dies, so nothing stale stays.  A lock that this process
+// holds itself through another descriptor (the same file under another
+// name) is never waited for, as it would never come: EDEADLK.  0 when
+// locked, else -1 with errno set (ENOLCK and the like on a file system
+// without such locks).
 int io_lock(int fd, const char *path, bool wait);
 
 // The process that holds an flock on the file open at fd, as the system's
@@ -84,6 +87,11 @@ int io_commit_temp(int fd, const char *tmp_path, const char *path, const void *d
 // so that the file is never without its holder's lock; -1 on failure.
 int io_commit_temp_at(int dir, int fd, const char *tmp_path, const char *path, const void *data,
                       size_t len, int *locked);
+
+// The reason of a failed step for a message: the system's text, but "not a
+// regular file" for the EINVAL with which io_open_regular and io_open_own
+// refuse a directory, a FIFO or a device.
+std::string io_reason(int err);
 
 // Opens a checkpoint file with `flags` (and `mode` for O_CREAT).  A
 // symbolic link there is never followed: it is refused with a warning that

@@ -50,8 +50,7 @@ int failed(int code, const std::string &path)
 {
   const int err = errno;
   failure_missing = err == ENOENT;
-  // io_open_regular refuses a directory, a FIFO or a device with EINVAL
-  failure = "\"" + path + "\": " + (err == EINVAL ? "not a regular file" : strerror(err));
+  failure = "\"" + path + "\": " + io_reason(err);
   errno = err;
   return code;
 }
@@ -103,6 +102,14 @@ bool single_name(const struct stat &st, const char *name)
   return false;
 }
 
+// The descriptor `fd` holds the lock of the run's queue file from now on;
+// the one that held the old file's lets it go.
+void hold_from_now_on(int fd)
+{
+  if (pinned.locked >= 0) close(pinned.locked);
+  pinned.locked = fd;
+}
+
 // The run's queue file is the one it holds the lock of: fd is open on the
 // file that stands at the queue's name now.  Another file there (a fetch
 // script renamed a new queue in, or the queue was moved away and another
@@ -124,8 +131,7 @@ bool hold_queue(const work_file &wf, int fd)
     printf("       while this torqix ran.  One torqix at a time can work on a queue; this one stops.\n");
     return false;
   }
-  if (pinned.locked >= 0) close(pinned.locked);
-  pinned.locked = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  hold_from_now_on(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   return true;
 }
 
@@ -189,10 +195,7 @@ int commit_work_file(int fd, const work_file &wf, const std::string &content)
   switch (io_commit_temp_at(wf.dir, fd, wf.tmp.c_str(), wf.target.c_str(), content.data(), content.size(),
                             wf.is_pinned ? &locked : NULL)) {
     case IO_COMMIT_OK:
-      if (wf.is_pinned) {
-        if (pinned.locked >= 0) close(pinned.locked);
-        pinned.locked = locked;
-      }
+      if (wf.is_pinned) hold_from_now_on(locked);
       return WORKFILE_OK;
     case IO_COMMIT_WRITE_FAILED:
       return WORKFILE_WRITE_ERROR;
@@ -285,6 +288,13 @@ struct line_info {
   int code;
   assignment_t a;
 };
+
+// Is li the line of the assignment (base, exp, bit_min, bit_max)?
+bool is_line_of(const line_info &li, int base, unsigned int exp, int bit_min, int bit_max)
+{
+  return li.code == PARSE_OK && li.a.base == base && li.a.exp == exp && li.a.bit_min == bit_min &&
+         li.a.bit_max == bit_max;
+}
 
 // Lines the reader warns about: never dropped along with a finished line,
 // so a mistyped assignment stays in the queue for the user to mend.
@@ -453,8 +463,7 @@ int clear_assignment(char *workfile, int base, unsigned int exp, int bit_min, in
   for (size_t i = 0; i < lines.size(); i++) {
     const line_info &li = lines[i];
     const size_t number = i + 1;
-    if (li.code == PARSE_OK && li.a.base == base && li.a.exp == exp && li.a.bit_min == bit_min &&
-        li.a.bit_max == bit_max) {
+    if (is_line_of(li, base, exp, bit_min, bit_max)) {
       match = i;
       break;
     }
@@ -510,9 +519,7 @@ int work_file_holds(char *workfile, int base, unsigned int exp, int bit_min, int
   std::vector<line_info> lines;
   split_lines(data, &lines);
   for (const line_info &li : lines)
-    if (li.code == PARSE_OK && li.a.base == base && li.a.exp == exp && li.a.bit_min == bit_min &&
-        li.a.bit_max == bit_max)
-      return 1;
+    if (is_line_of(li, base, exp, bit_min, bit_max)) return 1;
   return 0;
 }
 
@@ -656,32 +663,11 @@ int merge_taken(const char *workfile, const std::string &taken, const char *addf
   return WORKFILE_OK;
 }
 
-}  // namespace
-
-namespace {
-
 // A check of the add file failed in this run (warned; its lines stay in the
 // add file, or in the taken one, for the next start).
 bool add_merge_failed = false;
 
-int check_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity);
-
-}  // namespace
-
-bool add_file_failed(void)
-{
-  return add_merge_failed;
-}
-
-int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
-{
-  const int r = check_add_file(workfile, addfile, addfile_status, verbosity);
-  if (r != WORKFILE_OK) add_merge_failed = true;
-  return r;
-}
-
-namespace {
-
+// One check of the add file (process_add_file).
 int check_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
 {
   // A merge that an earlier run began and did not end (the add file taken
@@ -741,3 +727,15 @@ int check_add_file(char *workfile, char *addfile, int *addfile_status, int verbo
 }
 
 }  // namespace
+
+int process_add_file(char *workfile, char *addfile, int *addfile_status, int verbosity)
+{
+  const int r = check_add_file(workfile, addfile, addfile_status, verbosity);
+  if (r != WORKFILE_OK) add_merge_failed = true;
+  return r;
+}
+
+bool add_file_failed(void)
+{
+  return add_merge_failed;
+}

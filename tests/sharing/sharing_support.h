@@ -53,6 +53,14 @@ inline bool lock_table_readable()
   return f != NULL;
 }
 
+// What a fetch script does: a new queue holding `text` written beside the
+// work file and renamed over it.
+inline void rename_new_queue_in(const scratch_dir &dir, const std::string &text)
+{
+  dir.write("worktodo.new", text);
+  ASSERT_EQ(rename(dir.file("worktodo.new").c_str(), dir.file("worktodo.txt").c_str()), 0);
+}
+
 // StopAfterFactor=1 and Checkpoints=1, with `more` ("Key=value") on top.
 inline std::string settings(const std::vector<std::string> &more = {})
 {

@@ -272,8 +272,7 @@ TEST(LineGone, TheRunGoesOnAndTheStageQueuedAgainRuns)
   {
     torqix_process p(dir, {}, {"TORQIX_IO_PAUSE=fsync:results.txt"});
     ASSERT_TRUE(p.wait_for_output("torqix_knobs: paused at ")) << p.out();
-    dir.write("worktodo.new", kSecond.line);
-    ASSERT_EQ(rename(dir.file("worktodo.new").c_str(), dir.file("worktodo.txt").c_str()), 0);
+    sharing::rename_new_queue_in(dir, kSecond.line);
     p.send(SIGCONT);
     run_result r = p.finish(600);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -409,8 +408,7 @@ TEST(ResultsWrite, FailsAfterTheLineLeftTheWorkFile)
   {
     torqix_process p(dir, {}, {"TORQIX_IO_PAUSE=rename:R_-3_1100041.ckp.tmp", "TORQIX_IO_FAULT=write:results.txt@2"});
     ASSERT_TRUE(p.wait_for_output("torqix_knobs: paused at ")) << p.out();
-    dir.write("worktodo.new", kSecond.line);
-    ASSERT_EQ(rename(dir.file("worktodo.new").c_str(), dir.file("worktodo.txt").c_str()), 0);
+    sharing::rename_new_queue_in(dir, kSecond.line);
     p.send(SIGCONT);
     run_result r = p.finish(600);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -432,6 +430,47 @@ TEST(ResultsWrite, FailsAfterTheLineLeftTheWorkFile)
   dir.write("worktodo.txt", std::string(a.line) + kSecond.line);
   run_result r = run_torqix(dir, {}, {}, 600);
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  const std::string results = dir.read("results.txt");
+  EXPECT_EQ(results.substr(0, whole.size()), whole);
+  expect_counts(results, kSecond, 1, 1);
+}
+
+// The same failure while the work file cannot be read (the user has moved
+// it aside and a directory stands at its name): the run cannot tell whether
+// the line is still queued, says so, makes its promise only for the case
+// that it is, and names the line in no file.  With the queue back, the next
+// run keeps that promise: it resumes after class 6, and the results file
+// ends as that of a run without a fault.
+TEST(ResultsWrite, FailsWhileTheWorkFileCannotBeRead)
+{
+  const e2e::assignment &a = kMidStage;
+  const std::string &whole = clean_results();
+  scratch_dir dir;
+  dir.write("torqix.ini", settings());
+  dir.write("worktodo.txt", std::string(a.line) + kSecond.line);
+  {
+    torqix_process p(dir, {}, {"TORQIX_IO_PAUSE=rename:R_-3_1100041.ckp.tmp", "TORQIX_IO_FAULT=write:results.txt@2"});
+    ASSERT_TRUE(p.wait_for_output("torqix_knobs: paused at ")) << p.out();
+    ASSERT_EQ(rename(dir.file("worktodo.txt").c_str(), dir.file("worktodo.keep").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("worktodo.txt").c_str(), 0755), 0);
+    p.send(SIGCONT);
+    run_result r = p.finish(600);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(e2e::contains(
+        r.out,
+        "         \"worktodo.txt\" could not be read to see whether it still holds the assignment; stopping.\n"
+        "         If it does, the next run resumes the stage after class 6, where its checkpoint stands, and writes "
+        "its lines from there: those of every later class that finds a factor, and the result line.\n"
+        "         These lines of it are in no file; keep them:\n"
+        "         R[-3]1100041 has a factor: 231008611 [TF:1:48:torqix 0.21 64bit_mul32]\n"))
+        << r.out;
+  }
+  ASSERT_EQ(rmdir(dir.file("worktodo.txt").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("worktodo.keep").c_str(), dir.file("worktodo.txt").c_str()), 0);
+  run_result r = run_torqix(dir, {}, {}, 600);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(e2e::contains(r.out, "  last finished class was: 6\n")) << r.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
   const std::string results = dir.read("results.txt");
   EXPECT_EQ(results.substr(0, whole.size()), whole);
